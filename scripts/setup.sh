@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the demo need on Debian 12, fetches the
+# dependency sources into third_party/ (ignored) and creates the Wine prefix.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+src=$top/third_party
+
+sudo_() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+packages=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-tools libwine-dev libz-mingw-w64-dev
+  wine wine64 xvfb xauth x11-utils imagemagick
+  cmake ninja-build googletest dpkg-dev curl python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+enable_deb_src() {
+  # Turn the existing entries into deb + deb-src; never write a host name of our own.
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    grep -q 'deb.debian.org\|debian' "$f" || continue
+    if grep -q '^Types: deb$' "$f"; then
+      sudo_ sed -i 's/^Types: deb$/Types: deb deb-src/' "$f"
+      changed=1
+    fi
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    if grep -q '^deb ' /etc/apt/sources.list && ! grep -q '^deb-src ' /etc/apt/sources.list; then
+      sudo_ sh -c "grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >> /etc/apt/sources.list"
+      changed=1
+    fi
+  fi
+}
+
+changed=0
+need_sources=0
+[ -d "$src/civetweb" ] && [ -d "$src/zlib" ] || need_sources=1
+if [ ${#missing[@]} -gt 0 ] || [ $need_sources -eq 1 ]; then
+  enable_deb_src
+  export DEBIAN_FRONTEND=noninteractive
+  if [ ${#missing[@]} -gt 0 ] || [ $changed -eq 1 ]; then
+    sudo_ apt-get update -qq
+  fi
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    sudo_ apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+fi
+
+# Dependency sources, unpacked under third_party/<name> (a stable folder name).
+fetch_source() {
+  local name=$1 pkg=$2
+  [ -d "$src/$name" ] && return 0
+  mkdir -p "$src/dl.$name"
+  (
+    cd "$src/dl.$name"
+    if ! apt-get source --download-only "$pkg" >/dev/null 2>&1; then
+      # The newest version can be missing on a mirror: take one apt lists as available.
+      local v
+      for v in $(apt-cache showsrc "$pkg" | awk '/^Version:/ {print $2}'); do
+        apt-get source --download-only "$pkg=$v" >/dev/null 2>&1 && break
+      done
+    fi
+    local dsc
+    dsc=$(ls ./*.dsc | head -n 1)
+    dpkg-source --no-check -x "$dsc" unpacked >/dev/null
+  )
+  mv "$src/dl.$name/unpacked" "$src/$name"
+  rm -rf "$src/dl.$name"
+}
+fetch_source civetweb civetweb
+fetch_source zlib zlib
+
+# The Wine prefix of this build tree.
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$build"
+  echo "setup: creating Wine prefix $WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w
+  # Headless windows for tests that do not run under Xvfb.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+  wineserver -w
+fi
+echo "setup: ready"

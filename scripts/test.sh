@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test under Wine. On a fresh machine it first
+# runs the set-up (packages, dependency sources, Wine prefix).
+# Extra arguments go to ctest, for example: scripts/test.sh -R util_test
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+export BUILD_DIR=$build
+
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null ||
+   ! command -v ninja >/dev/null || ! command -v Xvfb >/dev/null ||
+   [ ! -d "$top/third_party/civetweb" ] || [ ! -d "$top/third_party/zlib" ] ||
+   [ ! -f "$build/wineprefix/system.reg" ]; then
+  "$top/scripts/setup.sh"
+fi
+
+cmake -S "$top" -B "$build" -G Ninja >/dev/null
+cmake --build "$build"
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" "$@"
