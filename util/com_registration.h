@@ -1,0 +1,39 @@
+// Registry content of a COM server as data: one table drives both registration and
+// unregistration, so the two stay symmetric. Each key of the table is created with its
+// values on registration; keys marked `removedWhole` are deleted with everything below
+// them on unregistration (and, when also `replacedWhole`, before registration).
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace util {
+
+struct RegValueSpec {
+    std::wstring name;  // empty: the key's default value
+    DWORD type = REG_SZ;  // REG_SZ or REG_DWORD
+    std::wstring text;
+    DWORD number = 0;
+};
+
+struct RegKeySpec {
+    HKEY root = HKEY_CLASSES_ROOT;
+    std::wstring path;
+    std::vector<RegValueSpec> values;
+    bool removedWhole = false;   // unregistration deletes this key and its subtree
+    bool replacedWhole = false;  // registration deletes the old key first
+};
+
+// The registry views a server registers in: the native one, and the 32-bit one that
+// 32-bit clients read.
+inline constexpr REGSAM kBothRegistryViews[] = {KEY_WOW64_64KEY, KEY_WOW64_32KEY};
+
+// Writes every key and value of the table into one view; stops at the first failure.
+HRESULT WriteRegKeys(const std::vector<RegKeySpec>& keys, REGSAM view);
+// Deletes the keys marked removedWhole, in reverse table order; a key that is already
+// absent is not an error.
+HRESULT DeleteRegKeys(const std::vector<RegKeySpec>& keys, REGSAM view);
+
+}  // namespace util
