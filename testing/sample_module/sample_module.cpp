@@ -1,0 +1,237 @@
+// A sample local module. It answers under the name of its DLL file (copied as
+// vitalis.dll it is the module "vitalis") and offers:
+//
+//   "GetInfo"     synchronous; result {"method":"GetInfo","module":<name>,"stamp":{...}},
+//                 where "stamp" is an object of this DLL's own IJsonBase implementation.
+//   "StartWork"   asynchronous; the work ends with event type 10 and the result {"done":1}
+//                 once "FinishWork" is called.
+//   "FinishWork"  synchronous; lets every started work end; result: how many it released.
+//   "Notice"      synchronous; the module's thread then raises event type 5 with "news".
+//   "RefuseWork"  marks the call asynchronous but fails with E_ABORT.
+//
+// Any other method fails with E_NOTIMPL. Events are raised from the module's own thread.
+#include <windows.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <wrl/client.h>
+
+#include "bridge/local_module.h"
+#include "json/json.h"
+#include "util/com_object.h"
+#include "util/hresult.h"
+#include "util/unique_bstr.h"
+
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+constexpr LONG kWorkDoneType = 10;
+constexpr LONG kNoticeType = 5;
+
+// The base name of this DLL without its extension.
+std::wstring OwnModuleName() {
+    wchar_t path[MAX_PATH] = {};
+    const DWORD length =
+        ::GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return L"sample_module";
+    std::wstring name(path, length);
+    name.erase(0, name.find_last_of(L"\\/") + 1);
+    const size_t dot = name.find_last_of(L'.');
+    if (dot != std::wstring::npos)
+        name.erase(dot);
+    return name;
+}
+
+// A JSON object written by this DLL itself, not by the core's implementation.
+class CSampleStamp final : public util::ComObject<CSampleStamp, util::MultiThreaded, IJsonBase> {
+  public:
+    STDMETHODIMP AppendTo(BSTR* text) override {
+        if (!text)
+            return E_POINTER;
+        static constexpr wchar_t kStamp[] = L"{\"writer\":\"sample\"}";
+        const UINT oldLength = *text ? ::SysStringLen(*text) : 0;
+        const UINT addLength = static_cast<UINT>(wcslen(kStamp));
+        BSTR joined = ::SysAllocStringLen(nullptr, oldLength + addLength);
+        if (!joined)
+            return E_OUTOFMEMORY;
+        if (oldLength)
+            wmemcpy(joined, *text, oldLength);
+        wmemcpy(joined + oldLength, kStamp, addLength);
+        ::SysFreeString(*text);
+        *text = joined;
+        return S_OK;
+    }
+};
+
+class CSampleModule final
+    : public util::ComObject<CSampleModule, util::MultiThreaded, ILocalModule> {
+  public:
+    CSampleModule(ICoreLocal* core, std::wstring name) : core_(core), name_(std::move(name)) {
+        worker_ = std::thread([this] { RunWorker(); });
+    }
+    ~CSampleModule() override { StopWorker(); }
+
+    STDMETHODIMP Reserved() override { return E_NOTIMPL; }
+
+    STDMETHODIMP Invoke(BSTR method, BSTR /*param*/, IJsonBase** result, LONG* isAsync) override {
+        if (!result || !isAsync)
+            return E_POINTER;
+        *result = nullptr;
+        const std::wstring name = method ? method : L"";
+        return util::GuardHResult([&]() -> HRESULT {
+            if (name == L"GetInfo")
+                return MakeInfo(result);
+            if (name == L"StartWork") {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_)
+                    return E_ABORT;
+                ++startedWork_;
+                *isAsync = 1;
+                return S_OK;
+            }
+            if (name == L"FinishWork") {
+                LONG released = 0;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    released = startedWork_;
+                    startedWork_ = 0;
+                    for (LONG i = 0; i < released; ++i) {
+                        events_.push_back({L"StartWork", kWorkDoneType});
+                    }
+                }
+                wake_.notify_one();
+                return MakeNumber(released, result);
+            }
+            if (name == L"Notice") {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    events_.push_back({L"Notice", kNoticeType});
+                }
+                wake_.notify_one();
+                return S_OK;
+            }
+            if (name == L"RefuseWork") {
+                *isAsync = 1;
+                return E_ABORT;
+            }
+            return E_NOTIMPL;
+        });
+    }
+
+    STDMETHODIMP Uninit() override {
+        StopWorker();
+        return S_OK;
+    }
+
+  private:
+    struct Event {
+        std::wstring method;
+        LONG type;
+    };
+
+    HRESULT MakeInfo(IJsonBase** result) {
+        ComPtr<IJsonDic> info;
+        RETURN_IF_FAILED(CreateJsonDic(&info));
+        ComPtr<IJsonValue> method, module;
+        RETURN_IF_FAILED(CreateJsonString(L"GetInfo", &method));
+        RETURN_IF_FAILED(CreateJsonString(name_, &module));
+        ComPtr<IJsonBase> stamp;
+        stamp.Attach(util::ComObjectFactory<CSampleStamp>::Create());
+        if (!stamp)
+            return E_OUTOFMEMORY;
+        RETURN_IF_FAILED(JsonDicSet(info.Get(), L"method", method.Get()));
+        RETURN_IF_FAILED(JsonDicSet(info.Get(), L"module", module.Get()));
+        RETURN_IF_FAILED(JsonDicSet(info.Get(), L"stamp", stamp.Get()));
+        return info->QueryInterface(IID_PPV_ARGS(result));
+    }
+
+    static HRESULT MakeNumber(LONG number, IJsonBase** result) {
+        ComPtr<IJsonValue> value;
+        RETURN_IF_FAILED(CreateJsonInt(number, &value));
+        return value->QueryInterface(IID_PPV_ARGS(result));
+    }
+
+    void RunWorker() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !events_.empty(); });
+            if (stopping_)
+                return;
+            const Event event = events_.front();
+            events_.pop_front();
+            lock.unlock();
+            RaiseEvent(event);
+            lock.lock();
+        }
+    }
+
+    void RaiseEvent(const Event& event) {
+        ComPtr<ICoreLocalEventsFire> fire;
+        if (FAILED(core_->QueryInterface(IID_PPV_ARGS(&fire))))
+            return;
+        ComPtr<IJsonBase> param;
+        if (event.type == kWorkDoneType) {
+            ComPtr<IJsonDic> done;
+            ComPtr<IJsonValue> one;
+            if (FAILED(CreateJsonDic(&done)) || FAILED(CreateJsonInt(1, &one)) ||
+                FAILED(JsonDicSet(done.Get(), L"done", one.Get()))) {
+                return;
+            }
+            done.As(&param);
+        } else {
+            ComPtr<IJsonValue> news;
+            if (FAILED(CreateJsonString(L"news", &news)))
+                return;
+            news.As(&param);
+        }
+        util::UniqueBstr module = util::UniqueBstr::Copy(name_);
+        util::UniqueBstr method = util::UniqueBstr::Copy(event.method);
+        if (!module.valid() || !method.valid())
+            return;
+        fire->Fire(module.get(), method.get(), event.type, param.Get());
+    }
+
+    // Ends the thread; events not raised yet and work not finished are dropped.
+    void StopWorker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            events_.clear();
+            startedWork_ = 0;
+        }
+        wake_.notify_one();
+        if (worker_.joinable())
+            worker_.join();
+    }
+
+    ICoreLocal* const core_;  // the dispatcher outlives the modules it loaded
+    const std::wstring name_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Event> events_;
+    LONG startedWork_ = 0;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+}  // namespace
+
+extern "C" __declspec(dllexport) HRESULT WINAPI Getproxy(ICoreLocal* core, ILocalModule** module) {
+    if (!module)
+        return E_POINTER;
+    *module = nullptr;
+    if (!core)
+        return E_INVALIDARG;
+    return util::GuardHResult([&]() -> HRESULT {
+        *module = util::ComObjectFactory<CSampleModule>::Create(core, OwnModuleName());
+        return *module ? S_OK : E_OUTOFMEMORY;
+    });
+}
