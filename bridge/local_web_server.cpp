@@ -1,0 +1,189 @@
+#include "bridge/local_web_server.h"
+
+#include <civetweb.h>
+
+#include <cstring>
+#include <new>
+
+#include "bridge/get_icon.h"
+#include "bridge/web_query.h"
+#include "util/hresult.h"
+#include "util/strconv.h"
+#include "util/unique_bstr.h"
+
+namespace {
+
+constexpr char kCallLocalUri[] = "/CallLocal";
+constexpr char kGetIconUri[] = "/GetIcon";
+constexpr char kTextType[] = "text/plain";
+constexpr char kBmpType[] = "image/bmp";
+
+// Idle or slow clients each hold one worker until the request time-out; a few workers
+// keep the others served meanwhile.
+constexpr char kWorkerThreads[] = "8";
+constexpr char kRequestTimeoutMs[] = "10000";
+// Refused at accept: every peer but 127.0.0.1.
+constexpr char kLoopbackOnly[] = "-0.0.0.0/0,+127.0.0.1";
+
+// Writes the whole reply, or the headers alone when the body would make it longer
+// than kMaxReplyBytes. The connection closes after it: the body ends there.
+void WriteReply(mg_connection* connection, const char* contentType, std::string_view body) {
+    mg_disable_keep_alive(connection);
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: ";
+    reply += contentType;
+    reply += "\r\n\r\n";
+    if (reply.size() + body.size() <= CLocalWebServer::kMaxReplyBytes)
+        reply.append(body);
+    mg_write(connection, reply.data(), reply.size());
+}
+
+// The request is for exactly this path (not a path below it).
+bool IsExactPath(const mg_request_info* info, const char* path) {
+    return info && info->local_uri && std::strcmp(info->local_uri, path) == 0;
+}
+
+std::string_view QueryOf(const mg_request_info* info) {
+    return info->query_string ? std::string_view(info->query_string) : std::string_view();
+}
+
+}  // namespace
+
+CLocalWebServer::CLocalWebServer(int firstPort, int lastPort)
+    : firstPort_(firstPort), lastPort_(lastPort) {}
+
+CLocalWebServer::~CLocalWebServer() {
+    Stop();
+}
+
+HRESULT CLocalWebServer::StartServing(ICoreLocal* core, std::wstring_view documentRoot, int* port) {
+    if (!core || !port)
+        return E_POINTER;
+    if (core_ || stopped_)
+        return E_UNEXPECTED;
+    return util::GuardHResult([&]() -> HRESULT {
+        core_ = core;
+        *port = bridge::ChooseLoopbackPort(firstPort_, lastPort_);
+
+        const std::string root = util::WideToUtf8(documentRoot);
+        const std::string listeningPort = std::to_string(*port);
+        const char* options[] = {"document_root",
+                                 root.c_str(),
+                                 "listening_ports",
+                                 listeningPort.c_str(),
+                                 "enable_directory_listing",
+                                 "no",
+                                 "num_threads",
+                                 kWorkerThreads,
+                                 "request_timeout_ms",
+                                 kRequestTimeoutMs,
+                                 "access_control_list",
+                                 kLoopbackOnly,
+                                 nullptr};
+        libraryStarted_ = mg_init_library(0) != 0;
+        mg_callbacks callbacks{};
+        server_ = mg_start(&callbacks, this, options);
+        if (!server_)
+            return HRESULT_FROM_WIN32(WSAEADDRINUSE);
+        mg_set_request_handler(server_, kCallLocalUri, &CLocalWebServer::HandleCallLocal, this);
+        mg_set_request_handler(server_, kGetIconUri, &CLocalWebServer::HandleGetIcon, this);
+        return S_OK;
+    });
+}
+
+HRESULT CLocalWebServer::Stop() {
+    if (server_) {
+        mg_stop(server_);
+        server_ = nullptr;
+    }
+    if (libraryStarted_) {
+        mg_exit_library();
+        libraryStarted_ = false;
+    }
+    if (core_ && !stopped_)
+        core_->UninitModules();
+    stopped_ = true;
+    return S_OK;
+}
+
+BOOL CLocalWebServer::IsBusy() {
+    return core_ ? core_->HasPendingAsync() : FALSE;
+}
+
+HRESULT CLocalWebServer::Call(BSTR module, BSTR method, BSTR param, IJsonBase** result) {
+    if (!result)
+        return E_POINTER;
+    *result = nullptr;
+    if (!core_)
+        return E_UNEXPECTED;
+    return core_->Call(module, method, param, result);
+}
+
+std::string CLocalWebServer::AnswerCallLocal(std::string_view query) {
+    const std::optional<std::string> value = bridge::FindQueryVariable(query, "method");
+    if (!value)
+        return std::string();
+    const std::optional<bridge::CallTarget> target = bridge::SplitMethodValue(*value);
+    if (!target)
+        return std::string();
+
+    const util::UniqueBstr module = util::UniqueBstr::Copy(util::AnsiToWide(target->module));
+    const util::UniqueBstr method = util::UniqueBstr::Copy(util::AnsiToWide(target->method));
+    const util::UniqueBstr param =
+        util::UniqueBstr::Copy(bridge::DecodeParamString(util::AnsiToWide(query)));
+    if (!module.valid() || !method.valid() || !param.valid())
+        return std::string();
+
+    Microsoft::WRL::ComPtr<IJsonBase> result;
+    core_->Call(module.get(), method.get(), param.get(), &result);
+    if (!result)
+        return std::string();
+    util::UniqueBstr text;
+    if (FAILED(result->AppendTo(text.put())))
+        return std::string();
+    return util::WideToAnsi(text.view());
+}
+
+int CLocalWebServer::HandleCallLocal(mg_connection* connection, void* server) {
+    const mg_request_info* info = mg_get_request_info(connection);
+    if (!IsExactPath(info, kCallLocalUri))
+        return 0;  // served as a file, if there is one
+    std::string body;
+    try {
+        if (bridge::IsLoopbackHost(mg_get_header(connection, "Host"))) {
+            auto* self = static_cast<CLocalWebServer*>(server);
+            std::lock_guard<std::mutex> lock(self->handlerLock_);
+            body = self->AnswerCallLocal(QueryOf(info));
+        }
+    } catch (const std::exception&) {
+        body.clear();
+    }
+    WriteReply(connection, kTextType, body);
+    return 200;
+}
+
+int CLocalWebServer::HandleGetIcon(mg_connection* connection, void* server) {
+    const mg_request_info* info = mg_get_request_info(connection);
+    if (!IsExactPath(info, kGetIconUri))
+        return 0;
+    std::string picture;
+    try {
+        if (bridge::IsLoopbackHost(mg_get_header(connection, "Host")) &&
+            std::strcmp(info->remote_addr, "127.0.0.1") == 0) {
+            std::string fileName =
+                bridge::FindQueryVariable(QueryOf(info), "filename").value_or("");
+            if (fileName.size() > bridge::kMaxIconFileNameBytes)
+                fileName.resize(bridge::kMaxIconFileNameBytes);
+            auto* self = static_cast<CLocalWebServer*>(server);
+            std::lock_guard<std::mutex> lock(self->handlerLock_);
+            picture = bridge::RenderFileIconBmp(util::AnsiToWide(fileName));
+        }
+    } catch (const std::exception&) {
+        picture.clear();
+    }
+    if (picture.empty()) {
+        WriteReply(connection, kTextType, std::string_view());
+    } else {
+        WriteReply(connection, kBmpType, picture);
+    }
+    return 200;
+}

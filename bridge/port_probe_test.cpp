@@ -1,0 +1,77 @@
+#include "bridge/port_probe.h"
+
+#include <gtest/gtest.h>
+#include <winsock2.h>
+
+#include <vector>
+
+namespace bridge {
+namespace {
+
+class PortProbeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WSADATA data;
+        ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+    }
+    void TearDown() override {
+        for (SOCKET s : listeners_)
+            ::closesocket(s);
+        ::WSACleanup();
+    }
+
+    // Listens on 127.0.0.1 at port (0: any free port); returns the port, or 0.
+    int Listen(int port) {
+        const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET)
+            return 0;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = ::htons(static_cast<u_short>(port));
+        address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+        int length = sizeof(address);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(s, 4) != 0 ||
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::closesocket(s);
+            return 0;
+        }
+        listeners_.push_back(s);
+        return ::ntohs(address.sin_port);
+    }
+
+    // Occupies `count` consecutive ports and returns the first.
+    int OccupyConsecutive(int count) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const int first = Listen(0);
+            int taken = 1;
+            while (first != 0 && taken < count && Listen(first + taken) != 0)
+                ++taken;
+            if (taken == count)
+                return first;
+            for (SOCKET s : listeners_)
+                ::closesocket(s);
+            listeners_.clear();
+        }
+        return 0;
+    }
+
+    std::vector<SOCKET> listeners_;
+};
+
+TEST_F(PortProbeTest, TakesTheFirstPortWhereNothingListens) {
+    const int first = OccupyConsecutive(3);
+    ASSERT_NE(first, 0);
+    ::closesocket(listeners_.back());  // the third port is free again
+    listeners_.pop_back();
+    EXPECT_EQ(ChooseLoopbackPort(first, first + 5), first + 2);
+}
+
+TEST_F(PortProbeTest, FallsBackTo9500WhenEveryPortIsTaken) {
+    const int first = OccupyConsecutive(3);
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(ChooseLoopbackPort(first, first + 2), kFallbackPort);
+}
+
+}  // namespace
+}  // namespace bridge

@@ -1,0 +1,121 @@
+#include "bridge/web_query.h"
+
+namespace bridge {
+namespace {
+
+int HexDigitValue(unsigned ch) {
+    if (ch >= '0' && ch <= '9')
+        return static_cast<int>(ch - '0');
+    if (ch >= 'a' && ch <= 'f')
+        return static_cast<int>(ch - 'a' + 10);
+    if (ch >= 'A' && ch <= 'F')
+        return static_cast<int>(ch - 'A' + 10);
+    return -1;
+}
+
+char AsciiLower(char ch) {
+    return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::string UrlDecode(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch == '%' && i + 2 < text.size()) {
+            const int high = HexDigitValue(static_cast<unsigned char>(text[i + 1]));
+            const int low = HexDigitValue(static_cast<unsigned char>(text[i + 2]));
+            if (high >= 0 && low >= 0) {
+                decoded.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        decoded.push_back(ch == '+' ? ' ' : ch);
+    }
+    return decoded;
+}
+
+}  // namespace
+
+std::optional<std::string> FindQueryVariable(std::string_view query, std::string_view name) {
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string_view::npos)
+            end = query.size();
+        const std::string_view pair = query.substr(start, end - start);
+        const size_t equals = pair.find('=');
+        if (equals != std::string_view::npos &&
+            EqualsIgnoringAsciiCase(pair.substr(0, equals), name)) {
+            return UrlDecode(pair.substr(equals + 1));
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<CallTarget> SplitMethodValue(std::string_view value) {
+    if (value.size() > kMaxMethodValueBytes)
+        return std::nullopt;
+    const size_t dot = value.find('.');
+    if (dot == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view module = value.substr(0, dot);
+    const std::string_view method = value.substr(dot + 1);
+    if (method.empty() || module.size() > kMaxCallNameBytes || method.size() > kMaxCallNameBytes)
+        return std::nullopt;
+    if (value.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    return CallTarget{std::string(module), std::string(method)};
+}
+
+std::wstring DecodeParamString(std::wstring_view query) {
+    std::wstring decoded;
+    decoded.reserve(query.size());
+    size_t i = 0;
+    for (; i < query.size(); ++i) {
+        const wchar_t ch = query[i];
+        if (ch == L'?' || ch == L'#')
+            break;
+        if (ch == L'%' && i + 2 < query.size()) {
+            const int high = HexDigitValue(query[i + 1]);
+            const int low = HexDigitValue(query[i + 2]);
+            if (high >= 0 && low >= 0) {
+                decoded.push_back(static_cast<wchar_t>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        decoded.push_back(ch);
+    }
+    decoded.append(query.substr(i));
+    return decoded;
+}
+
+bool IsLoopbackHost(const char* hostHeader) {
+    if (!hostHeader)
+        return true;
+    std::string_view host(hostHeader);
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+        for (const char ch : host.substr(colon + 1)) {
+            if (ch < '0' || ch > '9')
+                return false;
+        }
+        host = host.substr(0, colon);
+    }
+    return EqualsIgnoringAsciiCase(host, "127.0.0.1") || EqualsIgnoringAsciiCase(host, "localhost");
+}
+
+}  // namespace bridge
