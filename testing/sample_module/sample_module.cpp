@@ -1,8 +1,9 @@
 // A sample local module. It answers under the name of its DLL file (copied as
 // vitalis.dll it is the module "vitalis") and offers:
 //
-//   "GetInfo"     synchronous; result {"method":"GetInfo","module":<name>,"stamp":{...}},
-//                 where "stamp" is an object of this DLL's own IJsonBase implementation.
+//   "GetInfo"     synchronous; result {"method":"GetInfo","module":<name>,"proxies":<n>,
+//                 "stamp":{...}}: n counts the module objects Getproxy made in this process,
+//                 and "stamp" is an object of this DLL's own IJsonBase implementation.
 //   "StartWork"   asynchronous; the work ends with event type 10 and the result {"done":1}
 //                 once "FinishWork" is called.
 //   "FinishWork"  synchronous; lets every started work end; result: how many it released.
@@ -12,6 +13,7 @@
 // Any other method fails with E_NOTIMPL. Events are raised from the module's own thread.
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -34,6 +36,8 @@ using Microsoft::WRL::ComPtr;
 
 constexpr LONG kWorkDoneType = 10;
 constexpr LONG kNoticeType = 5;
+
+std::atomic<LONG> proxiesMade{0};
 
 // The base name of this DLL without its extension.
 std::wstring OwnModuleName() {
@@ -140,15 +144,17 @@ class CSampleModule final
     HRESULT MakeInfo(IJsonBase** result) {
         ComPtr<IJsonDic> info;
         RETURN_IF_FAILED(CreateJsonDic(&info));
-        ComPtr<IJsonValue> method, module;
+        ComPtr<IJsonValue> method, module, proxies;
         RETURN_IF_FAILED(CreateJsonString(L"GetInfo", &method));
         RETURN_IF_FAILED(CreateJsonString(name_, &module));
+        RETURN_IF_FAILED(CreateJsonInt(proxiesMade.load(), &proxies));
         ComPtr<IJsonBase> stamp;
         stamp.Attach(util::ComObjectFactory<CSampleStamp>::Create());
         if (!stamp)
             return E_OUTOFMEMORY;
         RETURN_IF_FAILED(JsonDicSet(info.Get(), L"method", method.Get()));
         RETURN_IF_FAILED(JsonDicSet(info.Get(), L"module", module.Get()));
+        RETURN_IF_FAILED(JsonDicSet(info.Get(), L"proxies", proxies.Get()));
         RETURN_IF_FAILED(JsonDicSet(info.Get(), L"stamp", stamp.Get()));
         return info->QueryInterface(IID_PPV_ARGS(result));
     }
@@ -232,6 +238,9 @@ extern "C" __declspec(dllexport) HRESULT WINAPI Getproxy(ICoreLocal* core, ILoca
         return E_INVALIDARG;
     return util::GuardHResult([&]() -> HRESULT {
         *module = util::ComObjectFactory<CSampleModule>::Create(core, OwnModuleName());
-        return *module ? S_OK : E_OUTOFMEMORY;
+        if (!*module)
+            return E_OUTOFMEMORY;
+        ++proxiesMade;
+        return S_OK;
     });
 }
