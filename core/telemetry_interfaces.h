@@ -32,4 +32,9 @@ struct TelemetryCollector {
 
 // The export of statlog.dll: stores a new collector in *collector (null on failure).
 using CreateStatlogCollectorFn = HRESULT(STDMETHODCALLTYPE*)(TelemetryCollector** collector);
-constexpr char kCreateStatlogCollectorExport[] = "CreateStatlogCollector";
+
+// The export of a loaded statlog.dll; null when it has none.
+inline CreateStatlogCollectorFn FindCreateStatlogCollector(HMODULE library) {
+    const FARPROC found = ::GetProcAddress(library, "CreateStatlogCollector");
+    return reinterpret_cast<CreateStatlogCollectorFn>(reinterpret_cast<void (*)()>(found));
+}
