@@ -1,0 +1,157 @@
+// The notification-area icon of the resident program: a hidden message window, the icon's
+// notification data, the context menu and the commands of its items.
+//
+// CTrayIcon does the window, icon and menu work and answers each operation with a neutral
+// default; MTrayWindow connects the operations to the CoreServer object.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json_interfaces.h"
+#include "tray/tray_process_state.h"
+#include "util/unique_handle.h"
+
+class CCoreContext;
+
+namespace tray {
+
+// Messages of the tray window.
+constexpr UINT WM_TRAYNOTIFY = 0x040A;  // from the notification area (lParam: mouse message)
+constexpr UINT WM_APPQUIT = 0x0464;     // ends the message loop
+
+constexpr UINT kTrayIconId = 11;
+constexpr UINT_PTR kUpdateTimerId = 1000;
+constexpr const wchar_t kTrayWindowClass[] = L"TrayIcon1 Message";
+
+// Menu command ids that the items of the settings file can name.
+enum TrayCommand : UINT {
+    kCmdExit = 105,
+    kCmdReport = 214,
+    kCmdReportAlt = 0x800B,
+    kCmdOnlineScan = 0x800C,
+    kCmdVigil = 0x800D,
+    kCmdBrowserRepair = 0x800E,
+    kCmdStartup = 0x800F,
+    kCmdSystemRepair = 0x8010,
+    kCmdProtect = 0x8012,
+    kCmdOneClickRepair = 0x8014,
+    kCmdSettings = 0x8016,
+    kCmdUsbImmunity = 0x8018,
+};
+
+// "http://<domain>/" when connected, else the loopback server's "http://127.0.0.1:<port>/".
+std::wstring MakeMainAddress(bool connected, std::wstring_view domain, int port);
+
+// The tray's contacts with the desktop and the network, replaceable for tests. An empty
+// member means the real behaviour.
+struct TrayHooks {
+    // Opens url in a new browser window (the real one starts "iexplore" with it).
+    std::function<void(const std::wstring& url)> openBrowser;
+    // Shows an information message box owned by owner.
+    std::function<void(HWND owner, const std::wstring& text, const std::wstring& caption)>
+        showMessage;
+    // The connection state (the real one asks WinINet).
+    std::function<bool()> isConnected;
+    // Sends a usage record with the given action text (the real one goes to the context's
+    // telemetry hook).
+    std::function<void(const std::wstring& action)> reportUsage;
+};
+
+class CTrayIcon {
+  public:
+    CTrayIcon(const CTrayIcon&) = delete;
+    CTrayIcon& operator=(const CTrayIcon&) = delete;
+
+    virtual HRESULT CallLocalMethod(const wchar_t* module, const wchar_t* method,
+                                    const wchar_t* param, IJsonBase** result);
+    virtual int GetPort();
+    virtual void OnTimer(UINT_PTR id);
+    virtual void OnExit();
+    virtual HRESULT LaunchPage(const std::wstring& url);
+    virtual ~CTrayIcon();
+    virtual void OnLButtonDown(POINT cursor);
+    virtual CCoreContext* GetContext();
+    virtual void OnLButtonUp(POINT cursor);
+    virtual void OnRButtonUp(POINT cursor);
+    virtual void OnRButtonDown(POINT cursor);
+    virtual void OnLButtonDblClk(POINT cursor);
+    virtual void OnRButtonDblClk(POINT cursor);
+
+    // Replaces the desktop and network contacts; call before Create.
+    void SetHooks(TrayHooks hooks);
+
+    HWND window() const { return window_; }
+    HMENU menu() const { return menu_; }
+    const NOTIFYICONDATAW& notifyData() const { return notifyData_; }
+    bool created() const { return created_; }
+
+    // The main address for the current connection state.
+    std::wstring MainAddress();
+    // Sets the web-protection item's label to the browser-companion state.
+    void RefreshCompanionLabel();
+
+  protected:
+    CTrayIcon() = default;
+
+    // Creates the hidden window, the notification data and the menu from the resources of
+    // instance. The icon is not added here.
+    HRESULT CreateTray(HINSTANCE instance);
+    // Adds (true) or removes (false) the icon when the tray was created.
+    void UpdateIcon(bool show);
+    void OpenMainPage();
+    bool IsConnected();
+    const TrayHooks& hooks() const { return hooks_; }
+
+    // The items that ending the program releases; null until the start-up code gives them.
+    ProcessState* processState_ = nullptr;
+
+  private:
+    struct MenuTraits {
+        using Type = HMENU;
+        static Type Invalid() noexcept { return nullptr; }
+        static void Close(Type menu) noexcept { ::DestroyMenu(menu); }
+    };
+    struct BitmapTraits {
+        using Type = HBITMAP;
+        static Type Invalid() noexcept { return nullptr; }
+        static void Close(Type bitmap) noexcept { ::DeleteObject(bitmap); }
+    };
+    struct IconTraits {
+        using Type = HICON;
+        static Type Invalid() noexcept { return nullptr; }
+        static void Close(Type icon) noexcept { ::DestroyIcon(icon); }
+    };
+    struct WindowTraits {
+        using Type = HWND;
+        static Type Invalid() noexcept { return nullptr; }
+        static void Close(Type window) noexcept { ::DestroyWindow(window); }
+    };
+
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    void BuildMenu();
+    void ShowContextMenu(POINT cursor);
+    void OnCommand(UINT commandId);
+    void ShowMessage(const wchar_t* text, const std::wstring& caption);
+    void ReportUsage(const wchar_t* action);
+    std::wstring Title();
+
+    TrayHooks hooks_;
+    NOTIFYICONDATAW notifyData_{};
+    HINSTANCE instance_ = nullptr;
+    util::UniqueResource<WindowTraits> windowHandle_;
+    HWND window_ = nullptr;
+    util::UniqueResource<MenuTraits> menuResource_;  // owns the popup below
+    HMENU menu_ = nullptr;
+    std::vector<util::UniqueResource<BitmapTraits>> menuBitmaps_;
+    util::UniqueResource<IconTraits> icon_;
+    std::atomic<bool> created_{false};
+};
+
+}  // namespace tray
