@@ -1,0 +1,117 @@
+// An in-memory tree of named keys holding named string values, addressed by
+// backslash-separated paths. Names match when they are equal with ASCII letters compared
+// without regard to case; lists are searched from the front and the first match wins.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class KRegKey;
+
+class KRegValue {
+  public:
+    KRegValue(KRegKey* key, std::wstring name, std::wstring text)
+        : key_(key), name_(std::move(name)), text_(std::move(text)) {}
+
+    KRegKey* Key() const { return key_; }
+    const std::wstring& Name() const { return name_; }
+    const std::wstring& Text() const { return text_; }
+
+  private:
+    friend class KRegistry;
+    KRegKey* key_;
+    std::wstring name_;
+    std::wstring text_;
+};
+
+class KRegKey {
+  public:
+    KRegKey(KRegKey* parent, std::wstring name) : name_(std::move(name)), parent_(parent) {}
+    // Destroys the subtree without recursion, so that any depth is safe.
+    ~KRegKey();
+    KRegKey(const KRegKey&) = delete;
+    KRegKey& operator=(const KRegKey&) = delete;
+
+    const std::wstring& Name() const { return name_; }
+    KRegKey* Parent() const { return parent_; }
+    size_t ChildCount() const { return children_.size(); }
+    KRegKey* Child(size_t index) const { return children_[index].get(); }
+    size_t ValueCount() const { return values_.size(); }
+    KRegValue* Value(size_t index) const { return values_[index].get(); }
+
+    // First child whose name matches; null when none.
+    KRegKey* FindChild(std::wstring_view name) const;
+    // First value whose name matches; null when none.
+    KRegValue* FindValue(std::wstring_view name) const;
+
+  private:
+    friend class KRegistry;
+    KRegKey* AppendChild(std::wstring name);
+    KRegValue* AppendValue(std::wstring name, std::wstring text);
+    void Rename(std::wstring name);
+    void RemoveChild(KRegKey* child);
+    // Points the index entry for folded at the first child whose name folds to it.
+    void Reindex(const std::wstring& folded);
+
+    std::wstring name_;
+    KRegKey* parent_;
+    std::vector<std::unique_ptr<KRegKey>> children_;  // in order of creation
+    std::vector<std::unique_ptr<KRegValue>> values_;  // in order of creation
+    // ASCII-lowercased name -> first child with that name, so that looking up one of
+    // thousands of children does not scan them all.
+    std::unordered_map<std::wstring, KRegKey*> childIndex_;
+};
+
+// True when a and b have the same length and are equal with ASCII letters folded.
+bool NamesMatch(std::wstring_view a, std::wstring_view b);
+
+class KRegistry {
+  public:
+    KRegistry() = default;
+    KRegistry(const KRegistry&) = delete;
+    KRegistry& operator=(const KRegistry&) = delete;
+
+    virtual KRegKey* GetRootKey();
+    // Creates the missing keys of path below parent. E_INVALIDARG without a parent, E_FAIL
+    // (and a null key) for an empty path.
+    virtual HRESULT CreateKey(KRegKey* parent, std::wstring_view path, KRegKey** key);
+    // E_INVALIDARG without a parent, E_FAIL (and a null key) when the path does not resolve.
+    virtual HRESULT OpenKey(KRegKey* parent, std::wstring_view path, KRegKey** key);
+    virtual HRESULT CloseKey(KRegKey* key);
+    // Removes the key at path with everything below it; E_INVALIDARG when it does not resolve.
+    virtual HRESULT DeleteKey(KRegKey* parent, std::wstring_view path);
+    virtual HRESULT SetValue(KRegKey* key, std::wstring_view name, std::wstring_view text);
+    virtual HRESULT DeleteValue(KRegKey* key, std::wstring_view name);
+    // The reading operations return text owned by the store (null when none) and set the
+    // optional status to 0, ERROR_NO_MORE_ITEMS past the end, or E_INVALIDARG.
+    virtual const wchar_t* EnumKey(KRegKey* key, size_t index, LONG* status);
+    virtual const wchar_t* GetValue(KRegKey* key, std::wstring_view name, LONG* status);
+    virtual const wchar_t* EnumValue(KRegKey* key, size_t index, const wchar_t** name,
+                                     LONG* status);
+    virtual HRESULT RenameKey(KRegKey* key, std::wstring_view newName);
+    virtual HRESULT RenameValue(KRegKey* key, std::wstring_view oldName, std::wstring_view newName);
+    virtual ~KRegistry() = default;
+
+    // Destroys the whole tree; no root remains and the store is no longer modified.
+    void Clear();
+    bool IsModified() const { return modified_; }
+
+  protected:
+    // Building blocks for loaders: they change the tree without marking it modified.
+    // Replaces the tree with a new, empty root key.
+    KRegKey* ResetRoot();
+    static KRegKey* AppendChildKey(KRegKey* parent, std::wstring name);
+    static void AppendValue(KRegKey* key, std::wstring name, std::wstring text);
+    static void RenameKeyTo(KRegKey* key, std::wstring name);
+
+  private:
+    KRegKey* Resolve(KRegKey* from, std::wstring_view path, bool create);
+
+    std::unique_ptr<KRegKey> root_;
+    bool modified_ = false;
+};

@@ -1,0 +1,105 @@
+#include "util/xmlregistry.h"
+
+#include "util/hresult.h"
+#include "util/strconv.h"
+#include "util/unique_handle.h"
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+KXMLRegistry::~KXMLRegistry() {
+    Save();
+}
+
+HRESULT KXMLRegistry::Save() {
+    return IsModified() ? E_FAIL : S_FALSE;
+}
+
+HRESULT KXMLRegistry::Load(const std::wstring& path, bool keep) {
+    util::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        return E_FAIL;
+    LARGE_INTEGER size{};
+    // The converter takes an int length, which also bounds what is worth reading.
+    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > INT_MAX)
+        return E_FAIL;
+    const HRESULT result = util::GuardHResult([&] {
+        std::vector<char> bytes(static_cast<size_t>(size.QuadPart));
+        DWORD read = 0;
+        if (!::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read,
+                        nullptr) ||
+            read == 0)
+            return E_FAIL;
+        const size_t textLength = ::strnlen(bytes.data(), read);
+        const std::wstring text = util::AnsiToWide(std::string_view(bytes.data(), textLength));
+        bytes = {};
+        return LoadText(text);
+    });
+    if (SUCCEEDED(result))
+        keep_ = keep;
+    return result;
+}
+
+HRESULT KXMLRegistry::LoadText(std::wstring_view text) {
+    currentKey_ = nullptr;
+    closed_ = false;
+    const HRESULT result = ParseMiniXml(text.data(), text.size(), this, &currentKey_);
+    if (FAILED(result))
+        Clear();
+    currentKey_ = nullptr;
+    return result;
+}
+
+HRESULT KXMLRegistry::StartDocument(void* context) {
+    return util::GuardHResult([&] {
+        *static_cast<KRegKey**>(context) = ResetRoot();
+        return S_OK;
+    });
+}
+
+HRESULT KXMLRegistry::EndDocument(void*) {
+    return S_OK;
+}
+
+HRESULT KXMLRegistry::StartElement(void* context, const wchar_t* name) {
+    KRegKey*& current = *static_cast<KRegKey**>(context);
+    if (closed_)
+        return S_OK;
+    if (current == nullptr) {
+        closed_ = true;  // an element after the top level ended
+        return S_OK;
+    }
+    if (current == GetRootKey() && NamesMatch(name, L"registry"))
+        return S_OK;
+    return util::GuardHResult([&] {
+        current = AppendChildKey(current, name);
+        return current != nullptr ? S_OK : E_FAIL;
+    });
+}
+
+HRESULT KXMLRegistry::EndElement(void* context, const wchar_t*) {
+    KRegKey*& current = *static_cast<KRegKey**>(context);
+    if (!closed_ && current != nullptr)
+        current = current->Parent();
+    return S_OK;
+}
+
+HRESULT KXMLRegistry::Attribute(void* context, const wchar_t* name, const wchar_t* value) {
+    KRegKey* current = *static_cast<KRegKey**>(context);
+    if (closed_ || current == nullptr)
+        return S_OK;
+    return util::GuardHResult([&] {
+        if (NamesMatch(name, L"id")) {
+            RenameKeyTo(current, value);
+        } else {
+            AppendValue(current, name, value);
+        }
+        return S_OK;
+    });
+}
+
+HRESULT KXMLRegistry::Characters(void*, const wchar_t*) {
+    return S_OK;
+}
