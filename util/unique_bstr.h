@@ -46,4 +46,9 @@ private:
     BSTR value_ = nullptr;
 };
 
+// A non-owning view of a BSTR's text (its length prefix counts); empty for null.
+inline std::wstring_view BstrView(BSTR text) noexcept {
+    return text ? std::wstring_view(text, ::SysStringLen(text)) : std::wstring_view();
+}
+
 }  // namespace util

@@ -1,0 +1,114 @@
+// CoreServer: the one COM object of quillhost. Clients learn the loopback port, the
+// version and the domain check through ICoreServer, start updates, and receive
+// OnCoreNotify events; inside the process the dispatcher, the update driver and the tray
+// raise those events through ICoreSvrEventsFire. The object owns the core context, the
+// loopback server and the update driver.
+#pragma once
+
+#include <ocidl.h>
+#include <windows.h>
+#include <wrl/client.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/app_lifetime.h"
+#include "core/core_interfaces.h"
+#include "core/coreserver.h"
+#include "core/event_sinks.h"
+#include "tray/tray_core.h"
+#include "util/com_object.h"
+
+class CCoreContext;
+class CLocalWebServer;
+class MUpdateImpl;
+
+namespace util {
+template <>
+struct InterfaceBases<ICoreServer> {
+    using type = BaseList<IDispatch>;
+};
+}  // namespace util
+
+class CCoreServerImp final
+    : public util::ComObject<CCoreServerImp, util::MultiThreaded, ICoreServer,
+                             IConnectionPointContainer, ICoreSvrEventsFire, IExternalConnection,
+                             ILifeCycleCoreApplication>,
+      public ITrayCore {
+public:
+    // Runs the construction steps: context, manifests, loopback server, port, telemetry.
+    // moduleDir: the installation folder (empty: the running program's folder).
+    static HRESULT Create(AppLifetime* lifetime, const std::wstring& moduleDir,
+                          CCoreServerImp** server);
+
+    // IDispatch
+    STDMETHODIMP GetTypeInfoCount(UINT* count) override;
+    STDMETHODIMP GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override;
+    STDMETHODIMP GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID lcid,
+                               DISPID* ids) override;
+    STDMETHODIMP Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params,
+                        VARIANT* result, EXCEPINFO* exception, UINT* argError) override;
+    // ICoreServer
+    STDMETHODIMP CheckDomain(BSTR domain, VARIANT_BOOL* legal) override;
+    STDMETHODIMP Update() override;
+    STDMETHODIMP get_MainVersion(int* version) override;
+    STDMETHODIMP get_Port(int* port) override;
+    STDMETHODIMP Init(VARIANT moduleList) override;
+    STDMETHODIMP SetVisable(VARIANT_BOOL visible) override;
+    // IConnectionPointContainer
+    STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** points) override;
+    STDMETHODIMP FindConnectionPoint(REFIID iid, IConnectionPoint** point) override;
+    // ICoreSvrEventsFire
+    STDMETHODIMP Notify(BSTR module, BSTR method, LONG messageType, IUnknown* result) override;
+    STDMETHODIMP OpenPage(BSTR url, LONG* handled) override;
+    // IExternalConnection
+    STDMETHODIMP_(DWORD) AddConnection(DWORD type, DWORD reserved) override;
+    STDMETHODIMP_(DWORD) ReleaseConnection(DWORD type, DWORD reserved, BOOL lastCloses) override;
+    // ILifeCycleCoreApplication
+    LONG STDMETHODCALLTYPE SetKeepAlive(LONG keepAlive) override;
+    LONG STDMETHODCALLTYPE TryShutdown() override;
+    void STDMETHODCALLTYPE Disconnect() override;
+    void STDMETHODCALLTYPE Terminate() override;
+    // ITrayCore
+    bool IsInitialised() override;
+    HRESULT CallLocal(const wchar_t* module, const wchar_t* method, const wchar_t* param,
+                      IJsonBase** result) override;
+    int GetPort() override;
+    HRESULT StartUpdate() override;
+    CCoreContext* GetContext() override;
+    HRESULT OpenPage(const wchar_t* url, LONG* handled) override;
+    bool IsServerBusy() override;
+    void StopServer() override;
+
+    // Fires OnCoreNotify to every connected client.
+    HRESULT FireCoreNotify(BSTR module, BSTR method, LONG messageType, const VARIANT& param);
+
+private:
+    class EventsPoint;
+    friend class EventsPoint;
+
+    explicit CCoreServerImp(AppLifetime* lifetime);
+    ~CCoreServerImp() override;
+    HRESULT Construct(const std::wstring& moduleDir);
+    HRESULT TypeInfo(ITypeInfo** info);
+    void HandOverToUpdater();
+
+    AppLifetime* const lifetime_;
+    std::mutex objectLock_;  // serialises result notifications
+    LONG initialised_ = 0;
+    std::unique_ptr<CCoreContext> context_;
+    std::unique_ptr<CLocalWebServer> server_;
+    std::unique_ptr<MUpdateImpl> update_;
+    std::mutex updateLock_;  // guards the creation of update_
+    LONG coreFilesUpdated_ = 0;
+    LONG dataUpdated_ = 0;
+    std::atomic<LONG> updateRunning_{0};
+    DWORD updateStartTick_ = 0;
+    std::vector<std::wstring> initModules_;
+    CEventSinks sinks_;
+    std::unique_ptr<EventsPoint> eventsPoint_;
+    Microsoft::WRL::ComPtr<ITypeInfo> typeInfo_;
+    std::mutex typeInfoLock_;
+};

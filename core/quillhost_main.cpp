@@ -1,0 +1,7 @@
+#include <windows.h>
+
+#include "core/quillhost_app.h"
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    return RunQuillhost(instance, ::GetCommandLineW());
+}
