@@ -16,7 +16,7 @@
 
 #include "core/app_lifetime.h"
 #include "core/core_interfaces.h"
-#include "core/coreserver.h"
+#include "coreserver.h"  // generated from coreserver.idl
 #include "core/event_sinks.h"
 #include "tray/tray_core.h"
 #include "util/com_object.h"

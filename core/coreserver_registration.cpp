@@ -3,7 +3,7 @@
 #include <oleauto.h>
 #include <wrl/client.h>
 
-#include "core/coreserver.h"
+#include "coreserver.h"  // generated from coreserver.idl
 #include "util/hresult.h"
 
 namespace {
@@ -86,7 +86,8 @@ HRESULT RegisterCoreServer(const std::wstring& modulePath) {
         }
         Microsoft::WRL::ComPtr<ITypeLib> typeLib;
         RETURN_IF_FAILED(::LoadTypeLibEx(modulePath.c_str(), REGKIND_NONE, &typeLib));
-        RETURN_IF_FAILED(::RegisterTypeLib(typeLib.Get(), modulePath.c_str(), nullptr));
+        std::wstring path = modulePath;  // the API takes a writable string
+        RETURN_IF_FAILED(::RegisterTypeLib(typeLib.Get(), path.data(), nullptr));
         for (REGSAM view : util::kBothRegistryViews) {
             RETURN_IF_FAILED(util::WriteRegKeys(content.classKeys, view));
         }
