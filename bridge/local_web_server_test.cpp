@@ -1,0 +1,380 @@
+#include "bridge/local_web_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <winsock2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/get_icon.h"
+#include "util/com_object.h"
+#include "util/strconv.h"
+#include "util/unique_handle.h"
+#include "util/unique_bstr.h"
+
+namespace {
+
+const std::string kTextHeader = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+const std::string kBmpHeader = "HTTP/1.1 200 OK\r\nContent-Type: image/bmp\r\n\r\n";
+
+// A JSON result that writes a fixed text.
+class CFixedJson final : public util::ComObject<CFixedJson, util::MultiThreaded, IJsonBase> {
+  public:
+    explicit CFixedJson(std::wstring text) : text_(std::move(text)) {}
+    STDMETHODIMP AppendTo(BSTR* text) override {
+        std::wstring joined(util::UniqueBstr(*text).view());
+        joined += text_;
+        *text = ::SysAllocStringLen(joined.data(), static_cast<UINT>(joined.size()));
+        return *text ? S_OK : E_OUTOFMEMORY;
+    }
+
+  private:
+    std::wstring text_;
+};
+
+// A dispatcher that records the calls it gets and answers with a preset text.
+class CRecordingCore final
+    : public util::ComObject<CRecordingCore, util::MultiThreaded, ICoreLocal> {
+  public:
+    struct Received {
+        std::wstring module, method, param;
+    };
+
+    STDMETHODIMP Call(BSTR module, BSTR method, BSTR param, IJsonBase** result) override {
+        std::lock_guard<std::mutex> lock(lock_);
+        calls_.push_back({module, method, std::wstring(param, ::SysStringLen(param))});
+        *result = answer_.empty() ? nullptr : new CFixedJson(answer_);
+        return answer_.empty() ? E_INVALIDARG : S_OK;
+    }
+    STDMETHODIMP GetMainWindow(LONG* handle) override {
+        *handle = 0;
+        return S_OK;
+    }
+    STDMETHODIMP SetEventSink(IUnknown*) override { return S_OK; }
+    STDMETHODIMP ClearEventSink() override { return S_OK; }
+    STDMETHODIMP_(BOOL) HasPendingAsync() override { return pending_; }
+    STDMETHODIMP UninitModules() override {
+        ++uninits_;
+        return S_OK;
+    }
+
+    void Reset() {
+        std::lock_guard<std::mutex> lock(lock_);
+        answer_.clear();
+        calls_.clear();
+    }
+    void Answer(std::wstring text) {
+        std::lock_guard<std::mutex> lock(lock_);
+        answer_ = std::move(text);
+    }
+    std::vector<Received> Calls() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return calls_;
+    }
+
+    std::atomic<BOOL> pending_{FALSE};
+    std::atomic<int> uninits_{0};
+
+  private:
+    std::mutex lock_;
+    std::wstring answer_;
+    std::vector<Received> calls_;
+};
+
+struct Reply {
+    bool connected = false;
+    bool closedByServer = false;  // false: the read timed out or was reset
+    std::string bytes;
+};
+
+class Client {
+  public:
+    // Connects to 127.0.0.1:port from sourceAddress (any when null).
+    Client(int port, const char* sourceAddress = nullptr) {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        const DWORD timeoutMs = 5000;
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs),
+                     sizeof(timeoutMs));
+        if (sourceAddress) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            source.sin_addr.s_addr = ::inet_addr(sourceAddress);
+            ::bind(socket_, reinterpret_cast<sockaddr*>(&source), sizeof(source));
+        }
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = ::htons(static_cast<u_short>(port));
+        server.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0;
+    }
+    ~Client() { ::closesocket(socket_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool Send(const std::string& bytes) {
+        return ::send(socket_, bytes.data(), static_cast<int>(bytes.size()), 0) ==
+               static_cast<int>(bytes.size());
+    }
+    Reply ReadToEnd() {
+        Reply reply;
+        reply.connected = connected_;
+        char buffer[4096];
+        for (;;) {
+            const int got = ::recv(socket_, buffer, sizeof(buffer), 0);
+            if (got <= 0) {
+                reply.closedByServer = got == 0;
+                return reply;
+            }
+            reply.bytes.append(buffer, got);
+        }
+    }
+
+  private:
+    SOCKET socket_ = INVALID_SOCKET;
+    bool connected_ = false;
+};
+
+std::string Get(const std::string& target, const char* host = "127.0.0.1",
+                const char* version = "HTTP/1.1") {
+    std::string request = "GET " + target + " " + version + "\r\n";
+    if (host)
+        request += std::string("Host: ") + host + "\r\n";
+    return request + "\r\n";
+}
+
+void WriteFileText(const std::wstring& path, std::string_view text) {
+    const util::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+// A free port with a few free ones after it, as far as one can tell.
+int FreePortBase() {
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    int length = sizeof(address);
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::closesocket(s);
+    return ::ntohs(address.sin_port);
+}
+
+// One running server for the suite (a stop takes up to two seconds).
+class LocalWebServerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        root_ = std::wstring(temp) + L"web_server_test_" + std::to_wstring(::GetCurrentProcessId());
+        ::CreateDirectoryW(root_.c_str(), nullptr);
+        ::CreateDirectoryW((root_ + L"\\nolisting").c_str(), nullptr);
+        WriteFileText(root_ + L"\\offline.html", kPage);
+        WriteFileText(root_ + L"\\nolisting\\hidden.txt", "x");
+
+        const int base = FreePortBase();
+        server_ = new CLocalWebServer(base, base + 20);
+        core_ = util::ComObjectFactory<CRecordingCore>::Create();
+        started_ = server_->StartServing(core_, root_, &port_);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        core_->Release();
+        ::DeleteFileW((root_ + L"\\nolisting\\hidden.txt").c_str());
+        ::RemoveDirectoryW((root_ + L"\\nolisting").c_str());
+        ::DeleteFileW((root_ + L"\\offline.html").c_str());
+        ::RemoveDirectoryW(root_.c_str());
+        ::WSACleanup();
+    }
+    void SetUp() override {
+        ASSERT_EQ(started_, S_OK);
+        core_->Reset();
+    }
+
+    static Reply Fetch(const std::string& request, const char* sourceAddress = nullptr) {
+        Client client(port_, sourceAddress);
+        client.Send(request);
+        return client.ReadToEnd();
+    }
+
+    static constexpr char kPage[] = "<html><body>offline</body></html>";
+    static inline std::wstring root_;
+    static inline CLocalWebServer* server_ = nullptr;
+    static inline CRecordingCore* core_ = nullptr;
+    static inline HRESULT started_ = E_FAIL;
+    static inline int port_ = 0;
+};
+
+TEST_F(LocalWebServerTest, CallLocalHandsTheDecodedQueryToTheDispatcherAndRepliesExactly) {
+    core_->Answer(L"\"1.2.3\"");
+    const std::string query =
+        "method=core.GetFullVersion&a=x%20y&b=a+b&c=1?d=%41&main_wnd=1&api_sign=x";
+    for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+        const Reply reply = Fetch(Get("/CallLocal?" + query, "127.0.0.1", version));
+        EXPECT_TRUE(reply.closedByServer) << version;
+        EXPECT_EQ(reply.bytes, kTextHeader + "\"1.2.3\"") << version;
+    }
+    const auto calls = core_->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].module, L"core");
+    EXPECT_EQ(calls[0].method, L"GetFullVersion");
+    EXPECT_EQ(calls[0].param,
+              L"method=core.GetFullVersion&a=x y&b=a+b&c=1?d=%41&main_wnd=1&api_sign=x");
+}
+
+TEST_F(LocalWebServerTest, TextCrossesTheWireInTheAnsiCodePage) {
+    core_->Answer(L"\"\u00e4\u00f6\"");
+    const Reply reply = Fetch(Get("/CallLocal?method=m%E4.Do&x=%E4"));
+    EXPECT_EQ(reply.bytes, kTextHeader + "\"\xE4\xF6\"");
+    const auto calls = core_->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].module, L"m\u00e4");
+    EXPECT_EQ(calls[0].param, L"method=m\u00e4.Do&x=\u00e4");
+
+    // Unescaped bytes above 0x7F are not valid in a request line: refused, not served.
+    const Reply raw = Fetch(Get("/CallLocal?method=core.Do&x=\xE4"));
+    EXPECT_TRUE(raw.closedByServer);
+    EXPECT_THAT(raw.bytes, ::testing::StartsWith("HTTP/1.0 400 "));
+    EXPECT_EQ(core_->Calls().size(), 1u);
+}
+
+TEST_F(LocalWebServerTest, BadOrForeignCallLocalRequestsGetTheEmptyTextReply) {
+    core_->Answer(L"1");
+    struct Case {
+        std::string target;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"/CallLocal?method=core.", "127.0.0.1"},
+        {"/CallLocal?method=core", "127.0.0.1"},
+        {"/CallLocal?main_wnd=1&api_sign=x", "127.0.0.1"},
+        {"/CallLocal", "127.0.0.1"},
+        {"/CallLocal?method=" + std::string(26, 'm') + ".X", "127.0.0.1"},
+        {"/CallLocal?method=core." + std::string(26, 'm'), "127.0.0.1"},
+        {"/CallLocal?method=core." + std::string(300, 'm'), "127.0.0.1"},
+        {"/CallLocal?method=co%00re.X", "127.0.0.1"},
+        {"/CallLocal?method=core.GetFullVersion", "evil.example"},
+        {"/CallLocal?method=core.GetFullVersion", "localhost.evil.example:80"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = Fetch(Get(c.target, c.host));
+        EXPECT_TRUE(reply.closedByServer) << c.target;
+        EXPECT_EQ(reply.bytes, kTextHeader) << c.target;
+    }
+    EXPECT_TRUE(core_->Calls().empty());
+
+    // Loopback names with or without a port, or no Host at all, do reach the dispatcher.
+    for (const char* host : {"LOCALHOST:9090", "127.0.0.1", static_cast<const char*>(nullptr)}) {
+        EXPECT_EQ(Fetch(Get("/CallLocal?method=core.X", host, "HTTP/1.0")).bytes,
+                  kTextHeader + "1");
+    }
+}
+
+TEST_F(LocalWebServerTest, ACallWithoutResultGetsAnEmptyBody) {
+    const Reply reply = Fetch(Get("/CallLocal?method=core.NoSuchMethod&x=%zz%4"));
+    EXPECT_EQ(reply.bytes, kTextHeader);
+    ASSERT_EQ(core_->Calls().size(), 1u);
+    EXPECT_EQ(core_->Calls()[0].param, L"method=core.NoSuchMethod&x=%zz%4");
+}
+
+TEST_F(LocalWebServerTest, AResultIsSentWholeOrNotAtAll) {
+    const size_t room = CLocalWebServer::kMaxReplyBytes - kTextHeader.size();
+    core_->Answer(std::wstring(room, L'a'));
+    EXPECT_EQ(Fetch(Get("/CallLocal?method=m.Fits")).bytes, kTextHeader + std::string(room, 'a'));
+    core_->Answer(std::wstring(room + 1, L'a'));
+    EXPECT_EQ(Fetch(Get("/CallLocal?method=m.TooLong")).bytes, kTextHeader);
+}
+
+TEST_F(LocalWebServerTest, ServesStaticFilesWithoutListingFolders) {
+    const Reply page = Fetch(Get("/offline.html"));
+    EXPECT_THAT(page.bytes, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(page.bytes, ::testing::EndsWith(std::string("\r\n\r\n") + kPage));
+
+    for (const char* target : {"/nolisting/", "/CallLocal/offline.html", "/missing.html"}) {
+        const Reply reply = Fetch(Get(target));
+        EXPECT_THAT(reply.bytes, ::testing::Not(::testing::StartsWith("HTTP/1.1 200"))) << target;
+        EXPECT_THAT(reply.bytes, ::testing::Not(::testing::HasSubstr("hidden.txt"))) << target;
+    }
+    EXPECT_TRUE(core_->Calls().empty());
+}
+
+TEST_F(LocalWebServerTest, APeerOtherThan127001GetsNothing) {
+    core_->Answer(L"1");
+    const Reply reply = Fetch(Get("/CallLocal?method=core.X"), "127.0.0.2");
+    EXPECT_EQ(reply.bytes, "");
+    EXPECT_TRUE(core_->Calls().empty());
+}
+
+TEST_F(LocalWebServerTest, IdleClientsDoNotHoldUpOthers) {
+    core_->Answer(L"1");
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        idle.back()->Send("GET /CallLocal?method=core.X HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    // The read time-out of the client (5 s) is shorter than the server's request
+    // time-out: a server blocked by the idle clients fails this.
+    const Reply reply = Fetch(Get("/CallLocal?method=core.X"));
+    EXPECT_TRUE(reply.closedByServer);
+    EXPECT_EQ(reply.bytes, kTextHeader + "1");
+}
+
+TEST_F(LocalWebServerTest, GetIconAnswersA24BitBmp) {
+    const Reply reply = Fetch(Get("/GetIcon?filename="));
+    ASSERT_EQ(reply.bytes.size(), kBmpHeader.size() + 822);
+    EXPECT_EQ(reply.bytes.substr(0, kBmpHeader.size()), kBmpHeader);
+    const std::string bmp = reply.bytes.substr(kBmpHeader.size());
+    EXPECT_EQ(bmp.substr(0, 2), "BM");
+    uint32_t pixelOffset = 0;
+    std::memcpy(&pixelOffset, bmp.data() + 10, sizeof(pixelOffset));
+    EXPECT_EQ(pixelOffset, 54u);
+    EXPECT_EQ(bmp, bridge::RenderFileIconBmp(L""));
+
+    const std::string text = Fetch(Get("/GetIcon?filename=C%3A%5Cno%5Cnotes.txt")).bytes;
+    EXPECT_EQ(text, kBmpHeader + bridge::RenderFileIconBmp(L"C:\\no\\notes.txt"));
+
+    EXPECT_EQ(Fetch(Get("/GetIcon?filename=", "evil.example")).bytes, kTextHeader);
+}
+
+TEST(LocalWebServer, StopEndsServingAndStopsTheModulesOnce) {
+    WSADATA data;
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+    Microsoft::WRL::ComPtr<CRecordingCore> core;
+    core.Attach(util::ComObjectFactory<CRecordingCore>::Create());
+    const int base = FreePortBase();
+    auto server = std::make_unique<CLocalWebServer>(base, base + 20);
+    int port = 0;
+    ASSERT_EQ(server->StartServing(core.Get(), L"C:\\", &port), S_OK);
+    EXPECT_TRUE(Client(port).ReadToEnd().connected);
+
+    core->pending_ = TRUE;
+    EXPECT_TRUE(server->IsBusy());
+    core->Answer(L"7");
+    util::UniqueBstr module = util::UniqueBstr::Copy(L"core");
+    util::UniqueBstr method = util::UniqueBstr::Copy(L"X");
+    util::UniqueBstr param = util::UniqueBstr::Copy(L"p=1");
+    Microsoft::WRL::ComPtr<IJsonBase> result;
+    EXPECT_EQ(server->Call(module.get(), method.get(), param.get(), &result), S_OK);
+    EXPECT_TRUE(result);
+    ASSERT_EQ(core->Calls().size(), 1u);
+    EXPECT_EQ(core->Calls()[0].param, L"p=1");
+
+    EXPECT_EQ(server->Stop(), S_OK);
+    EXPECT_EQ(server->Stop(), S_OK);
+    EXPECT_EQ(core->uninits_, 1);
+    EXPECT_FALSE(Client(port).ReadToEnd().connected);
+    server.reset();
+    EXPECT_EQ(core->uninits_, 1);
+    ::WSACleanup();
+}
+
+}  // namespace
