@@ -48,9 +48,11 @@ bool CanOpenForReading(const std::wstring& path) {
 bool ReadOrCreateMachineId(std::wstring& machineId) {
     machineId.clear();
     util::UniqueRegKey clsid;
-    const LSTATUS opened =
-        ::RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0,
-                        KEY_QUERY_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS, clsid.put());
+    LSTATUS opened = ::RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0,
+                                     KEY_QUERY_VALUE | KEY_CREATE_SUB_KEY, clsid.put());
+    if (opened == ERROR_ACCESS_DENIED) {  // an id stored earlier can still be read
+        opened = ::RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_QUERY_VALUE, clsid.put());
+    }
     if (opened == ERROR_FILE_NOT_FOUND)
         return false;
     if (opened != ERROR_SUCCESS)
