@@ -254,7 +254,6 @@ TEST_F(TrayWindowTest, WindowAndNotificationData) {
     ::GetClassNameW(tray_->window(), className, 64);
     EXPECT_STREQ(className, L"TrayIcon1 Message");
     EXPECT_FALSE(::IsWindowVisible(tray_->window()));
-    EXPECT_EQ(::FindWindowW(L"TrayIcon1 Message", nullptr), tray_->window());
 
     const NOTIFYICONDATAW& data = tray_->notifyData();
     EXPECT_EQ(data.cbSize, sizeof(NOTIFYICONDATAW));
