@@ -13,9 +13,8 @@
 namespace tray {
 namespace {
 
-constexpr size_t kTitleBufferChars = 260;  // the formatted tooltip before it is cut
-constexpr size_t kTipChars = 63;           // what the notification area shows
-constexpr int kMenuTextChars = 30;         // labels of the configurable items
+constexpr size_t kTipChars = 63;    // what the notification area shows
+constexpr int kMenuTextChars = 30;  // labels of the configurable items
 constexpr int kMenuImageSize = 16;
 
 // The online-scan service lives on a host of its own, whatever the settings' domain.
@@ -136,8 +135,7 @@ HRESULT CTrayIcon::CreateTray(HINSTANCE instance) {
         return S_OK;
     instance_ = instance;
 
-    std::wstring title = Title();
-    const std::wstring tip = CutTo(FillIn(L"%s正在保护您的电脑", title), kTitleBufferChars - 1);
+    const std::wstring tip = CutTo(FillIn(L"%s正在保护您的电脑", Title()), kTipChars);
 
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof(windowClass);
@@ -165,8 +163,7 @@ HRESULT CTrayIcon::CreateTray(HINSTANCE instance) {
     notifyData_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     notifyData_.uCallbackMessage = WM_TRAYNOTIFY;
     notifyData_.hIcon = icon_.get();
-    const std::wstring shownTip = CutTo(tip, kTipChars);
-    wcsncpy(notifyData_.szTip, shownTip.c_str(), ARRAYSIZE(notifyData_.szTip) - 1);
+    wcsncpy(notifyData_.szTip, tip.c_str(), ARRAYSIZE(notifyData_.szTip) - 1);
 
     BuildMenu();
     created_ = true;
