@@ -22,5 +22,4 @@ __CRT_UUID_DECL(ICoreLocalHost, 0x5C0E8D5A, 0x2B57, 0x4B8E, 0x9E, 0x0D, 0x7A, 0x
 
 // Creates a dispatcher. context and owner are not counted: both must outlive it. The
 // dispatcher answers ICoreLocal, ICoreLocalEventsFire and ICoreLocalHost.
-HRESULT CreateCoreLocal(CCoreContext* context, ICoreSvrEventsFire* owner,
-                        ICoreLocal** dispatcher);
+HRESULT CreateCoreLocal(CCoreContext* context, ICoreSvrEventsFire* owner, ICoreLocal** dispatcher);
