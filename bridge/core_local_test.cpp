@@ -221,6 +221,14 @@ TEST_F(DispatcherTest, AsynchronousCallStaysPendingUntilTheModuleEndsIt) {
     EXPECT_EQ(Call(L"core", L"GetAsynWorkFun", L"").text, L"[]");
 }
 
+TEST_F(DispatcherTest, CallThatEndsBeforeInvokeReturnsIsNotLeftPending) {
+    EXPECT_EQ(Call(L"vitalis", L"QuickWork", L"").hr, S_OK);
+    EXPECT_FALSE(core_->HasPendingAsync());
+    EXPECT_EQ(Call(L"core", L"GetAsynWorkFun", L"").text, L"[]");
+    EXPECT_EQ(owner_->events.WaitFor(2),
+              (std::vector<Event>{{L"vitalis", L"QuickWork", 10, L"{\"done\":1}"}, kAllCallsDone}));
+}
+
 TEST_F(DispatcherTest, EventWithNothingPendingIsFollowedByTheCompletionEvent) {
     Call(L"vitalis", L"Notice", L"");
     EXPECT_EQ(owner_->events.WaitFor(2),

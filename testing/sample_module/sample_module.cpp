@@ -8,6 +8,9 @@
 //                 once "FinishWork" is called.
 //   "FinishWork"  synchronous; lets every started work end; result: how many it released.
 //   "Notice"      synchronous; the module's thread then raises event type 5 with "news".
+//   "QuickWork"   asynchronous, but its end (event type 10, result {"done":1}) is raised
+//                 before Invoke returns: the dispatcher learns of the end before it learns
+//                 that the call went on in the background.
 //   "RefuseWork"  marks the call asynchronous but fails with E_ABORT.
 //
 // Any other method fails with E_NOTIMPL. Events are raised from the module's own thread.
@@ -122,6 +125,21 @@ class CSampleModule final
                 wake_.notify_one();
                 return S_OK;
             }
+            if (name == L"QuickWork") {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (stopping_)
+                    return E_ABORT;
+                events_.push_back({L"QuickWork", kWorkDoneType});
+                const unsigned long long raisedBefore = raisedEvents_;
+                const size_t waiting = events_.size();
+                wake_.notify_all();
+                raised_.wait(lock,
+                             [&] { return stopping_ || raisedEvents_ >= raisedBefore + waiting; });
+                if (stopping_)
+                    return E_ABORT;
+                *isAsync = 1;
+                return S_OK;
+            }
             if (name == L"RefuseWork") {
                 *isAsync = 1;
                 return E_ABORT;
@@ -176,6 +194,8 @@ class CSampleModule final
             lock.unlock();
             RaiseEvent(event);
             lock.lock();
+            ++raisedEvents_;
+            raised_.notify_all();
         }
     }
 
@@ -214,6 +234,7 @@ class CSampleModule final
             startedWork_ = 0;
         }
         wake_.notify_one();
+        raised_.notify_all();
         if (worker_.joinable())
             worker_.join();
     }
@@ -222,6 +243,8 @@ class CSampleModule final
     const std::wstring name_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable raised_;
+    unsigned long long raisedEvents_ = 0;
     std::deque<Event> events_;
     LONG startedWork_ = 0;
     bool stopping_ = false;
