@@ -6,6 +6,11 @@
 // module that finishes a call later, or has progress to tell, raises events through
 // ICoreLocalEventsFire, which it queries from the ICoreLocal it was given.
 //
+// The dispatcher owns the modules it loaded and outlives them: a module keeps the
+// ICoreLocal it was given, and the ICoreLocalEventsFire it queried, without counting them.
+// (A counted reference released on a module's own thread could end the dispatcher there,
+// which frees the module's DLL under that thread.)
+//
 // Strings passed into these operations are BSTRs owned by the caller: the receiver copies
 // what it keeps. BSTRs handed out are freed by the caller. JSON results are IJsonBase
 // objects handed out with one reference that the receiver releases.

@@ -81,7 +81,8 @@ class CSampleStamp final : public util::ComObject<CSampleStamp, util::MultiThrea
 class CSampleModule final
     : public util::ComObject<CSampleModule, util::MultiThreaded, ILocalModule> {
   public:
-    CSampleModule(ICoreLocal* core, std::wstring name) : core_(core), name_(std::move(name)) {
+    CSampleModule(ICoreLocalEventsFire* events, std::wstring name)
+        : coreEvents_(events), name_(std::move(name)) {
         worker_ = std::thread([this] { RunWorker(); });
     }
     ~CSampleModule() override { StopWorker(); }
@@ -200,9 +201,6 @@ class CSampleModule final
     }
 
     void RaiseEvent(const Event& event) {
-        ComPtr<ICoreLocalEventsFire> fire;
-        if (FAILED(core_->QueryInterface(IID_PPV_ARGS(&fire))))
-            return;
         ComPtr<IJsonBase> param;
         if (event.type == kWorkDoneType) {
             ComPtr<IJsonDic> done;
@@ -222,7 +220,7 @@ class CSampleModule final
         util::UniqueBstr method = util::UniqueBstr::Copy(event.method);
         if (!module.valid() || !method.valid())
             return;
-        fire->Fire(module.get(), method.get(), event.type, param.Get());
+        coreEvents_->Fire(module.get(), method.get(), event.type, param.Get());
     }
 
     // Ends the thread; events not raised yet and work not finished are dropped.
@@ -239,7 +237,9 @@ class CSampleModule final
             worker_.join();
     }
 
-    ICoreLocal* const core_;  // the dispatcher outlives the modules it loaded
+    // Not counted: the dispatcher owns this module and outlives it. A counted reference
+    // released on the worker thread could end the dispatcher there, and with it this DLL.
+    ICoreLocalEventsFire* const coreEvents_;
     const std::wstring name_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -260,7 +260,9 @@ extern "C" __declspec(dllexport) HRESULT WINAPI Getproxy(ICoreLocal* core, ILoca
     if (!core)
         return E_INVALIDARG;
     return util::GuardHResult([&]() -> HRESULT {
-        *module = util::ComObjectFactory<CSampleModule>::Create(core, OwnModuleName());
+        ComPtr<ICoreLocalEventsFire> events;
+        RETURN_IF_FAILED(core->QueryInterface(IID_PPV_ARGS(&events)));
+        *module = util::ComObjectFactory<CSampleModule>::Create(events.Get(), OwnModuleName());
         if (!*module)
             return E_OUTOFMEMORY;
         ++proxiesMade;
