@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
@@ -43,7 +42,7 @@ constexpr UsageEvent kUsageEvents[] = {
     {L"core", L"SetAutoStartup", L"设置开机自启动"},
 };
 
-// Calls with this parameter text are background refreshes, not something the user did.
+// A call with exactly this parameter text (ASCII case ignored) is never reported.
 constexpr wchar_t kUnreportedParam[] = L"fun=CalculateProc";
 
 std::wstring_view ViewOf(const wchar_t* text) {
