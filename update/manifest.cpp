@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -43,13 +44,46 @@ int ParseDecimal(const std::wstring& text) {
     return static_cast<int>(value);
 }
 
-// The key at path below the root; null when missing or when the path would not fit in a
-// key-path buffer.
-KRegKey* OpenKeyPath(KXMLRegistry& registry, const std::wstring& path) {
-    if (path.size() >= kKeyPathBuffer)
-        return nullptr;
+// A key path built in a fixed buffer of kKeyPathBuffer characters; text that would not fit
+// is refused and leaves the path as it was.
+class KeyPath {
+  public:
+    bool Append(std::wstring_view text) {
+        if (length_ + text.size() >= kKeyPathBuffer)
+            return false;
+        text.copy(buffer_ + length_, text.size());
+        length_ += text.size();
+        buffer_[length_] = L'\0';
+        return true;
+    }
+    bool AppendNumber(int number) {
+        wchar_t digits[12];
+        size_t count = 0;
+        unsigned int value = static_cast<unsigned int>(number);
+        do {
+            digits[sizeof(digits) / sizeof(digits[0]) - 1 - count++] =
+                static_cast<wchar_t>(L'0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        return Append(
+            std::wstring_view(digits + sizeof(digits) / sizeof(digits[0]) - count, count));
+    }
+    void Truncate(size_t length) {
+        length_ = length;
+        buffer_[length_] = L'\0';
+    }
+    size_t Length() const { return length_; }
+    std::wstring_view View() const { return std::wstring_view(buffer_, length_); }
+
+  private:
+    wchar_t buffer_[kKeyPathBuffer] = {};
+    size_t length_ = 0;
+};
+
+// The key at path below from; null when missing.
+KRegKey* OpenKeyAt(KXMLRegistry& registry, KRegKey* from, std::wstring_view path) {
     KRegKey* key = nullptr;
-    registry.OpenKey(registry.GetRootKey(), path, &key);
+    registry.OpenKey(from, path, &key);
     return key;
 }
 
@@ -137,9 +171,13 @@ HRESULT CManifest::Load(const std::wstring& path) {
         fullVersion_ += text;
         versionNumber_ = ParseDecimal(text);
 
+        KRegKey* root = registry.GetRootKey();
+        KeyPath path;
         for (int n = 1;; ++n) {
-            KRegKey* domain =
-                OpenKeyPath(registry, L"info\\domainlist\\domain" + std::to_wstring(n));
+            path.Truncate(0);
+            if (!path.Append(L"info\\domainlist\\domain") || !path.AppendNumber(n))
+                break;
+            KRegKey* domain = OpenKeyAt(registry, root, path.View());
             if (domain == nullptr)
                 break;
             text = ReadValue(registry, domain, L"name", &found);
@@ -149,18 +187,30 @@ HRESULT CManifest::Load(const std::wstring& path) {
         }
 
         for (int m = 1;; ++m) {
-            const std::wstring moduleKeyPath = L"info\\modulelist\\module" + std::to_wstring(m);
-            KRegKey* module = OpenKeyPath(registry, moduleKeyPath);
+            path.Truncate(0);
+            if (!path.Append(L"info\\modulelist\\module") || !path.AppendNumber(m))
+                break;
+            KRegKey* module = OpenKeyAt(registry, root, path.View());
             if (module == nullptr)
                 break;
             std::wstring name = ReadValue(registry, module, L"name", &found);
             if (!found)
                 break;
 
+            // Every "<module key>\filelist\file<f>" passes through the same filelist key, so
+            // that key is looked up once and each file key below it.
+            KRegKey* fileList =
+                path.Append(L"\\filelist") ? OpenKeyAt(registry, root, path.View()) : nullptr;
+            const size_t fileListLength = path.Length();
             std::vector<FILE_INFO> files;
-            for (int f = 1;; ++f) {
+            if (fileList != nullptr)
+                files.reserve(fileList->ChildCount() + 1);
+            for (int f = 1; fileList != nullptr; ++f) {
+                path.Truncate(fileListLength);
+                if (!path.Append(L"\\file") || !path.AppendNumber(f))
+                    break;
                 KRegKey* file =
-                    OpenKeyPath(registry, moduleKeyPath + L"\\filelist\\file" + std::to_wstring(f));
+                    OpenKeyAt(registry, fileList, path.View().substr(fileListLength + 1));
                 if (file == nullptr)
                     break;
                 FILE_INFO entry;

@@ -54,23 +54,18 @@ std::string ManifestWithFiles(int files) {
     return text;
 }
 
-// Best of several runs, in seconds.
+// One load, in seconds; negative when the load failed or lost files.
 double TimeLoad(const std::wstring& path, int files) {
-    double best = 1e9;
-    for (int run = 0; run < 5; ++run) {
-        CManifest manifest;
-        const Clock::time_point start = Clock::now();
-        const HRESULT result = manifest.Load(path);
-        const double seconds = SecondsSince(start);
-        const std::vector<FILE_INFO>* module = manifest.FindModule(L"cleaner");
-        if (FAILED(result) || module == nullptr || module->size() != static_cast<size_t>(files)) {
-            std::printf("load of %d files failed (0x%08lx)\n", files, result);
-            return -1;
-        }
-        if (seconds < best)
-            best = seconds;
+    CManifest manifest;
+    const Clock::time_point start = Clock::now();
+    const HRESULT result = manifest.Load(path);
+    const double seconds = SecondsSince(start);
+    const std::vector<FILE_INFO>* module = manifest.FindModule(L"cleaner");
+    if (FAILED(result) || module == nullptr || module->size() != static_cast<size_t>(files)) {
+        std::printf("load of %d files failed (0x%08lx)\n", files, result);
+        return -1;
     }
-    return best;
+    return seconds;
 }
 
 }  // namespace
@@ -82,19 +77,30 @@ int main() {
     const std::wstring dir = tempDir;
     int status = 0;
 
-    // (a) Manifest load: 1,000 against 10,000 files in one module.
-    double loadSeconds[2] = {};
+    // (a) Manifest load: 1,000 against 10,000 files in one module. The machine is shared, so
+    // the two sizes take turns and the fastest run of each counts: the one least disturbed.
     const int fileCounts[2] = {1000, 10000};
+    std::wstring paths[2];
     for (int i = 0; i < 2; ++i) {
-        const std::wstring path =
-            dir + L"manifest_bench_" + std::to_wstring(fileCounts[i]) + L".xml";
+        paths[i] = dir + L"manifest_bench_" + std::to_wstring(fileCounts[i]) + L".xml";
         const std::string text = ManifestWithFiles(fileCounts[i]);
-        if (!WriteFileBytes(path, text.data(), text.size()))
+        if (!WriteFileBytes(paths[i], text.data(), text.size()))
             return 1;
-        loadSeconds[i] = TimeLoad(path, fileCounts[i]);
-        ::DeleteFileW(path.c_str());
-        if (loadSeconds[i] < 0)
-            return 1;
+    }
+    double loadSeconds[2] = {1e9, 1e9};
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            for (int run = 0; run < (i == 0 ? 5 : 1); ++run) {
+                const double seconds = TimeLoad(paths[i], fileCounts[i]);
+                if (seconds < 0)
+                    return 1;
+                if (seconds < loadSeconds[i])
+                    loadSeconds[i] = seconds;
+            }
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        ::DeleteFileW(paths[i].c_str());
         std::printf("manifest load, %5d files: %8.2f ms\n", fileCounts[i], loadSeconds[i] * 1e3);
     }
     const double loadRatio = loadSeconds[1] / loadSeconds[0];

@@ -2,17 +2,15 @@
 
 #include "util/hresult.h"
 
+#include <cstdint>
+
 namespace {
+
+// Keys with more children than this get a child index.
+constexpr size_t kIndexThreshold = 8;
 
 wchar_t FoldAscii(wchar_t c) {
     return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
-}
-
-std::wstring Folded(std::wstring_view name) {
-    std::wstring folded(name);
-    for (wchar_t& c : folded)
-        c = FoldAscii(c);
-    return folded;
 }
 
 LONG SetStatus(LONG* status, LONG value) {
@@ -49,64 +47,170 @@ KRegKey::~KRegKey() {
 }
 
 KRegKey* KRegKey::FindChild(std::wstring_view name) const {
-    const auto found = childIndex_.find(Folded(name));
-    return found == childIndex_.end() ? nullptr : found->second;
+    if (childSlots_.empty()) {
+        for (const auto& child : children_) {
+            if (NamesMatch(child->name_, name))
+                return child.get();
+        }
+        return nullptr;
+    }
+    const size_t mask = childSlots_.size() - 1;
+    for (size_t slot = HomeSlot(name);; slot = (slot + 1) & mask) {
+        KRegKey* child = childSlots_[slot];
+        if (child == nullptr || NamesMatch(child->name_, name))
+            return child;
+    }
 }
 
-KRegValue* KRegKey::FindValue(std::wstring_view name) const {
-    for (const auto& value : values_) {
-        if (NamesMatch(value->Name(), name))
-            return value.get();
+const KRegValue* KRegKey::FindValue(std::wstring_view name) const {
+    for (const KRegValue& value : values_) {
+        if (NamesMatch(value.name_, name))
+            return &value;
     }
     return nullptr;
 }
 
+KRegValue* KRegKey::FindValue(std::wstring_view name) {
+    return const_cast<KRegValue*>(static_cast<const KRegKey*>(this)->FindValue(name));
+}
+
 KRegKey* KRegKey::AppendChild(std::wstring name) {
-    std::wstring folded = Folded(name);
     children_.push_back(std::make_unique<KRegKey>(this, std::move(name)));
     KRegKey* child = children_.back().get();
-    try {
-        childIndex_.emplace(std::move(folded), child);  // an earlier match stays first
-    } catch (...) {
-        children_.pop_back();
-        throw;
+    if (!childSlots_.empty()) {
+        IndexInsert(child);
+    } else if (children_.size() > kIndexThreshold) {
+        RebuildIndex();
     }
     return child;
 }
 
 KRegValue* KRegKey::AppendValue(std::wstring name, std::wstring text) {
-    values_.push_back(std::make_unique<KRegValue>(this, std::move(name), std::move(text)));
-    return values_.back().get();
+    if (values_.empty())
+        values_.reserve(4);  // an element usually has a few attributes
+    values_.emplace_back(this, std::move(name), std::move(text));
+    return &values_.back();
 }
 
 void KRegKey::Rename(std::wstring name) {
-    std::wstring oldFolded = Folded(name_);
+    KRegKey* parent = parent_;
+    // The last child (the usual case while loading) is updated in place: no later sibling
+    // can take over its old name, and an entry for its new name is an earlier sibling.
+    const bool last =
+        parent != nullptr && !parent->children_.empty() && parent->children_.back().get() == this;
+    if (last)
+        parent->IndexErase(this);
     name_ = std::move(name);
-    if (parent_ == nullptr)
+    if (parent == nullptr || parent->childSlots_.empty())
         return;
-    parent_->Reindex(oldFolded);
-    parent_->Reindex(Folded(name_));
+    if (last) {
+        parent->IndexInsert(this);
+    } else {
+        parent->RebuildIndex();
+    }
 }
 
 void KRegKey::RemoveChild(KRegKey* child) {
     for (auto it = children_.begin(); it != children_.end(); ++it) {
         if (it->get() != child)
             continue;
+        const bool last = it + 1 == children_.end();
+        if (last)
+            IndexErase(child);
         std::unique_ptr<KRegKey> removed = std::move(*it);
         children_.erase(it);
-        Reindex(Folded(removed->name_));
+        if (!last && !childSlots_.empty())
+            RebuildIndex();
         return;
     }
 }
 
-void KRegKey::Reindex(const std::wstring& folded) {
-    for (const auto& child : children_) {
-        if (NamesMatch(child->name_, folded)) {
-            childIndex_[folded] = child.get();
-            return;
-        }
+size_t KRegKey::HomeSlot(std::wstring_view name) const {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a over the folded code units
+    for (wchar_t c : name) {
+        hash = (hash ^ static_cast<uint16_t>(FoldAscii(c))) * 1099511628211ull;
     }
-    childIndex_.erase(folded);
+    return static_cast<size_t>(hash ^ (hash >> 32)) & (childSlots_.size() - 1);
+}
+
+bool KRegKey::PlaceInIndex(KRegKey* child) noexcept {
+    if ((indexedNames_ + 1) * 4 > childSlots_.size() * 3)
+        return false;
+    const size_t mask = childSlots_.size() - 1;
+    for (size_t slot = HomeSlot(child->name_);; slot = (slot + 1) & mask) {
+        KRegKey*& entry = childSlots_[slot];
+        if (entry == nullptr) {
+            entry = child;
+            ++indexedNames_;
+            return true;
+        }
+        if (NamesMatch(entry->name_, child->name_))
+            return true;  // an earlier child wins
+    }
+}
+
+void KRegKey::IndexInsert(KRegKey* child) noexcept {
+    if (childSlots_.empty())
+        return;
+    if (PlaceInIndex(child))
+        return;
+    // Full: double the table and place the existing entries again (they have distinct names).
+    try {
+        std::vector<KRegKey*> old(childSlots_.size() * 2, nullptr);
+        old.swap(childSlots_);
+        indexedNames_ = 0;
+        for (KRegKey* entry : old) {
+            if (entry != nullptr)
+                PlaceInIndex(entry);
+        }
+        PlaceInIndex(child);
+    } catch (...) {
+        childSlots_ = {};  // lookups scan the children instead
+        indexedNames_ = 0;
+    }
+}
+
+void KRegKey::IndexErase(KRegKey* child) noexcept {
+    if (childSlots_.empty())
+        return;
+    const size_t mask = childSlots_.size() - 1;
+    size_t hole = HomeSlot(child->name_);
+    while (childSlots_[hole] != child) {
+        if (childSlots_[hole] == nullptr)
+            return;  // an earlier child holds the name
+        hole = (hole + 1) & mask;
+    }
+    childSlots_[hole] = nullptr;
+    --indexedNames_;
+    // Shift back the entries that follow so that no probe sequence crosses the new hole.
+    for (size_t next = (hole + 1) & mask; childSlots_[next] != nullptr; next = (next + 1) & mask) {
+        const size_t home = HomeSlot(childSlots_[next]->name_);
+        const bool homeInGap =
+            hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+        if (homeInGap)
+            continue;
+        childSlots_[hole] = childSlots_[next];
+        childSlots_[next] = nullptr;
+        hole = next;
+    }
+}
+
+void KRegKey::RebuildIndex() noexcept {
+    childSlots_ = {};
+    indexedNames_ = 0;
+    if (children_.size() <= kIndexThreshold)
+        return;
+    size_t size = 16;
+    while (size * 3 < children_.size() * 4)
+        size *= 2;
+    try {
+        childSlots_.assign(size, nullptr);
+    } catch (...) {
+        childSlots_ = {};
+        return;
+    }
+    for (const auto& child : children_)
+        PlaceInIndex(child.get());
 }
 
 KRegKey* KRegistry::GetRootKey() {
@@ -198,7 +302,7 @@ HRESULT KRegistry::DeleteValue(KRegKey* key, std::wstring_view name) {
         return E_INVALIDARG;
     auto& values = key->values_;
     for (auto it = values.begin(); it != values.end(); ++it) {
-        if (NamesMatch((*it)->name_, name)) {
+        if (NamesMatch(it->name_, name)) {
             values.erase(it);
             modified_ = true;
             return S_OK;
@@ -243,7 +347,7 @@ const wchar_t* KRegistry::EnumValue(KRegKey* key, size_t index, const wchar_t** 
         return nullptr;
     }
     SetStatus(status, 0);
-    const KRegValue& value = *key->values_[index];
+    const KRegValue& value = key->values_[index];
     if (name != nullptr)
         *name = value.name_.c_str();
     return value.text_.c_str();

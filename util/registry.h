@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 class KRegKey;
@@ -24,6 +23,7 @@ class KRegValue {
 
   private:
     friend class KRegistry;
+    friend class KRegKey;
     KRegKey* key_;
     std::wstring name_;
     std::wstring text_;
@@ -42,29 +42,37 @@ class KRegKey {
     size_t ChildCount() const { return children_.size(); }
     KRegKey* Child(size_t index) const { return children_[index].get(); }
     size_t ValueCount() const { return values_.size(); }
-    KRegValue* Value(size_t index) const { return values_[index].get(); }
+    const KRegValue* Value(size_t index) const { return &values_[index]; }
 
     // First child whose name matches; null when none.
     KRegKey* FindChild(std::wstring_view name) const;
     // First value whose name matches; null when none.
-    KRegValue* FindValue(std::wstring_view name) const;
+    const KRegValue* FindValue(std::wstring_view name) const;
 
   private:
     friend class KRegistry;
     KRegKey* AppendChild(std::wstring name);
     KRegValue* AppendValue(std::wstring name, std::wstring text);
+    KRegValue* FindValue(std::wstring_view name);
     void Rename(std::wstring name);
     void RemoveChild(KRegKey* child);
-    // Points the index entry for folded at the first child whose name folds to it.
-    void Reindex(const std::wstring& folded);
+
+    // Child index: an open-addressing table (linear probing, power-of-two size) holding, for
+    // each child name folded to lower case, the first child with that name. It exists only
+    // once a key has more than a few children; without it lookups scan the children, so
+    // dropping it (when memory runs out) never changes a result.
+    size_t HomeSlot(std::wstring_view name) const;
+    void IndexInsert(KRegKey* child) noexcept;  // keeps an earlier child of the same name
+    void IndexErase(KRegKey* child) noexcept;   // when child is the entry for its name
+    void RebuildIndex() noexcept;
+    bool PlaceInIndex(KRegKey* child) noexcept;  // false when the table is full
 
     std::wstring name_;
     KRegKey* parent_;
     std::vector<std::unique_ptr<KRegKey>> children_;  // in order of creation
-    std::vector<std::unique_ptr<KRegValue>> values_;  // in order of creation
-    // ASCII-lowercased name -> first child with that name, so that looking up one of
-    // thousands of children does not scan them all.
-    std::unordered_map<std::wstring, KRegKey*> childIndex_;
+    std::vector<KRegValue> values_;                   // in order of creation
+    std::vector<KRegKey*> childSlots_;                // empty: no index
+    size_t indexedNames_ = 0;
 };
 
 // True when a and b have the same length and are equal with ASCII letters folded.
@@ -87,8 +95,9 @@ class KRegistry {
     virtual HRESULT DeleteKey(KRegKey* parent, std::wstring_view path);
     virtual HRESULT SetValue(KRegKey* key, std::wstring_view name, std::wstring_view text);
     virtual HRESULT DeleteValue(KRegKey* key, std::wstring_view name);
-    // The reading operations return text owned by the store (null when none) and set the
-    // optional status to 0, ERROR_NO_MORE_ITEMS past the end, or E_INVALIDARG.
+    // The reading operations return text owned by the store (null when none), valid until
+    // its key or the tree changes, and set the optional status to 0, ERROR_NO_MORE_ITEMS past
+    // the end, or E_INVALIDARG.
     virtual const wchar_t* EnumKey(KRegKey* key, size_t index, LONG* status);
     virtual const wchar_t* GetValue(KRegKey* key, std::wstring_view name, LONG* status);
     virtual const wchar_t* EnumValue(KRegKey* key, size_t index, const wchar_t** name,

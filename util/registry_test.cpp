@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
+
+#include <map>
+#include <random>
 #include <string>
 
 namespace {
@@ -179,6 +183,97 @@ TEST_F(RegistryTest, ClearDropsTreeAndModifiedFlag) {
     EXPECT_EQ(store.Save(), S_FALSE);
     KRegKey* key = nullptr;
     EXPECT_EQ(store.OpenKey(store.GetRootKey(), L"Top", &key), E_INVALIDARG);
+}
+
+// Keys with many children look names up through an index; after any mix of loads with
+// duplicates and id renames, creates, deletes and renames it must agree with a plain
+// first-match scan of the children.
+TEST(RegistryIndex, AgreesWithFirstMatchScan) {
+    constexpr int kPool = 400;
+    std::mt19937 random(777);
+    auto randomName = [&] {
+        std::wstring name = (random() % 2 ? L"k" : L"K") + std::to_wstring(random() % kPool);
+        return name;
+    };
+    std::wstring text = L"<registry>";
+    for (int i = 0; i < 300; ++i) {
+        text += L"<e" + std::to_wstring(i);
+        if (random() % 3 == 0)
+            text += L" id=\"" + randomName() + L"\"";
+        text += L" n=\"" + std::to_wstring(i) + L"\"/>";
+    }
+    text += L"</registry>";
+    KXMLRegistry store;
+    ASSERT_EQ(store.LoadText(text), S_OK);
+    KRegKey* root = store.GetRootKey();
+
+    auto check = [&](int step) {
+        std::map<std::wstring, KRegKey*> firstByName;  // lower-cased name -> first child
+        for (size_t i = 0; i < root->ChildCount(); ++i) {
+            std::wstring folded = root->Child(i)->Name();
+            for (wchar_t& c : folded)
+                c = static_cast<wchar_t>(towlower(c));
+            firstByName.emplace(folded, root->Child(i));
+        }
+        for (int n = 0; n < kPool; ++n) {
+            const std::wstring name = L"K" + std::to_wstring(n);
+            const auto found = firstByName.find(L"k" + std::to_wstring(n));
+            ASSERT_EQ(root->FindChild(name), found == firstByName.end() ? nullptr : found->second)
+                << "step " << step << " name " << n;
+        }
+        for (const auto& [folded, first] : firstByName) {
+            ASSERT_EQ(root->FindChild(folded), first) << "step " << step;
+        }
+    };
+    check(-1);
+    for (int step = 0; step < 3000 && !::testing::Test::HasFatalFailure(); ++step) {
+        const size_t count = root->ChildCount();
+        switch (random() % 5) {
+            case 0:
+                store.CreateKey(root, randomName(), nullptr);
+                break;
+            case 1:
+                store.DeleteKey(root, randomName());
+                break;
+            case 2:
+                if (count > 0)
+                    store.RenameKey(root->Child(count - 1), randomName());
+                break;
+            case 3:
+                if (count > 0)
+                    store.RenameKey(root->Child(random() % count), randomName());
+                break;
+            default:
+                if (count > 0)
+                    store.DeleteKey(root, root->Child(count - 1)->Name());
+                break;
+        }
+        check(step);
+    }
+}
+
+// Renaming or deleting the last child updates the index in place. Children placed when the
+// table last grew sit in slot order, not in child order, so removing them one by one from
+// the end must close the gaps they leave in the probe sequences of others.
+TEST(RegistryIndex, LastChildUpdatesKeepTableConsistent) {
+    constexpr int kChildren = 1540;  // the table grows from 2048 to 4096 slots at child 1537
+    std::wstring text = L"<registry>";
+    for (int i = 0; i < kChildren; ++i)
+        text += L"<c" + std::to_wstring(i) + L"/>";
+    text += L"</registry>";
+    KXMLRegistry store;
+    ASSERT_EQ(store.LoadText(text), S_OK);
+    KRegKey* root = store.GetRootKey();
+    for (int round = 0; round < 300; ++round) {
+        KRegKey* last = root->Child(root->ChildCount() - 1);
+        ASSERT_EQ(store.RenameKey(last, L"R" + std::to_wstring(round)), S_OK);
+        ASSERT_EQ(root->FindChild(L"r" + std::to_wstring(round)), last);
+        ASSERT_EQ(store.DeleteKey(root, L"r" + std::to_wstring(round)), S_OK);
+        for (size_t i = 0; i < root->ChildCount(); ++i) {
+            ASSERT_EQ(root->FindChild(root->Child(i)->Name()), root->Child(i))
+                << "round " << round << " child " << i;
+        }
+    }
 }
 
 }  // namespace
