@@ -1,0 +1,170 @@
+#include "testing/http_server/test_http_server.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "util/strconv.h"
+
+namespace testsupport {
+namespace {
+
+const wchar_t kPython[] = L"/usr/bin/python3";
+
+// Wine's own path converters, looked up at run time (kernel32 exports them under Wine).
+std::string UnixPathOf(const std::wstring& windowsPath) {
+    using ToUnix = char*(CDECL*)(const wchar_t*);
+    static const auto toUnix = reinterpret_cast<ToUnix>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (toUnix == nullptr)
+        return {};
+    char* unixPath = toUnix(windowsPath.c_str());
+    if (unixPath == nullptr)
+        return {};
+    std::string result(unixPath);
+    ::HeapFree(::GetProcessHeap(), 0, unixPath);
+    return result;
+}
+
+std::wstring WindowsPathOf(const wchar_t* unixPath) {
+    using ToDos = wchar_t*(CDECL*)(const char*);
+    static const auto toDos = reinterpret_cast<ToDos>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (toDos == nullptr)
+        return {};
+    wchar_t* dosPath = toDos(util::WideToUtf8(unixPath).c_str());
+    if (dosPath == nullptr)
+        return {};
+    std::wstring result(dosPath);
+    ::HeapFree(::GetProcessHeap(), 0, dosPath);
+    return result;
+}
+
+}  // namespace
+
+TestHttpServer::TestHttpServer() {
+    static std::atomic<int> counter{0};
+    wchar_t temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    workDir_ = std::wstring(temp) + L"httptest-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+               std::to_wstring(++counter) + L"\\";
+    std::error_code ignored;
+    std::filesystem::remove_all(workDir_, ignored);
+    std::filesystem::create_directories(RootDir(), ignored);
+}
+
+TestHttpServer::~TestHttpServer() {
+    Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(workDir_, ignored);
+}
+
+bool TestHttpServer::Start() {
+    if (running_)
+        return true;
+    const std::wstring portFile = workDir_ + L"port";
+    ::DeleteFileW(portFile.c_str());
+    ::DeleteFileW((portFile + L".ended").c_str());
+    const std::wstring python = WindowsPathOf(kPython);
+    if (python.empty())
+        return false;
+
+    // A Linux program takes its arguments as they are: hand it Unix paths.
+    std::string command = "\"" + util::WideToUtf8(python) + "\" \"" TEST_HTTP_SERVER_SCRIPT "\"";
+    command += " --root \"" + UnixPathOf(RootDir()) + "\"";
+    command += " --port-file \"" + UnixPathOf(portFile) + "\"";
+    command += " --log \"" + UnixPathOf(workDir_ + L"requests.log") + "\"";
+    command += " --rules \"" + UnixPathOf(workDir_ + L"rules.json") + "\"";
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    std::wstring commandLine = util::Utf8ToWide(command);
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &process)) {
+        return false;
+    }
+    // A Linux process comes without process or thread handles; the server watches
+    // its port file instead (see Stop).
+    if (process.hThread)
+        ::CloseHandle(process.hThread);
+    if (process.hProcess)
+        ::CloseHandle(process.hProcess);
+
+    for (int i = 0; i < 200; ++i) {
+        const std::string text = ReadWholeFile(portFile);
+        if (!text.empty()) {
+            port_ = static_cast<unsigned short>(std::stoi(text));
+            running_ = true;
+            return true;
+        }
+        ::Sleep(25);
+    }
+    Stop();
+    return false;
+}
+
+void TestHttpServer::Stop() {
+    if (!running_)
+        return;
+    running_ = false;
+    port_ = 0;
+    // Deleting the port file tells the server to end; it answers with "port.ended".
+    const std::wstring portFile = workDir_ + L"port";
+    ::DeleteFileW(portFile.c_str());
+    for (int i = 0; i < 200 && !FileExists(portFile + L".ended"); ++i)
+        ::Sleep(25);
+}
+
+std::string TestHttpServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+bool TestHttpServer::AddFile(const std::string& name, const std::string& content) const {
+    std::ofstream out(std::filesystem::path(RootDir() + util::Utf8ToWide(name)),
+                      std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return static_cast<bool>(out);
+}
+
+bool TestHttpServer::SetRules(const std::string& json) const {
+    std::ofstream out(std::filesystem::path(workDir_ + L"rules.json"),
+                      std::ios::binary | std::ios::trunc);
+    out << json;
+    return static_cast<bool>(out);
+}
+
+std::vector<RecordedRequest> TestHttpServer::Requests() const {
+    std::vector<RecordedRequest> requests;
+    std::istringstream log(ReadWholeFile(workDir_ + L"requests.log"));
+    for (std::string line; std::getline(log, line);) {
+        RecordedRequest request;
+        std::istringstream fields(line);
+        std::getline(fields, request.path, '\t');
+        std::getline(fields, request.range, '\t');
+        std::getline(fields, request.ifModifiedSince, '\t');
+        requests.push_back(request);
+    }
+    return requests;
+}
+
+std::string PatternBytes(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+std::string ReadWholeFile(const std::wstring& path) {
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool FileExists(const std::wstring& path) {
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,51 @@
+// Starts the loopback test HTTP server (test_http_server.py, run by the Linux
+// python3) for a test, serving a fresh folder, and reads back what it received.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RecordedRequest {
+    std::string path;  // with its query, as sent
+    std::string range;
+    std::string ifModifiedSince;
+};
+
+class TestHttpServer {
+  public:
+    TestHttpServer();   // creates an empty work folder; Start launches the server
+    ~TestHttpServer();  // stops the server and deletes the work folder
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    bool Start();
+    void Stop();
+
+    unsigned short Port() const { return port_; }
+    std::string Url(const std::string& path) const;           // path starts with '/'
+    const std::wstring& WorkDir() const { return workDir_; }  // ends with a backslash
+    std::wstring RootDir() const { return workDir_ + L"root\\"; }
+
+    // Puts a file into the served folder.
+    bool AddFile(const std::string& name, const std::string& content) const;
+    // Replaces the misbehaviour rules (JSON text, see test_http_server.py).
+    bool SetRules(const std::string& json) const;
+    std::vector<RecordedRequest> Requests() const;
+
+  private:
+    std::wstring workDir_;
+    bool running_ = false;
+    unsigned short port_ = 0;
+};
+
+// Bytes whose value depends on their position, for checking ranges land in place.
+std::string PatternBytes(size_t size);
+// The whole content of a file, or an empty string when it cannot be read.
+std::string ReadWholeFile(const std::wstring& path);
+bool FileExists(const std::wstring& path);
+
+}  // namespace testsupport

@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Loopback HTTP server for download tests.
+
+Serves the files of a folder with GET, honouring "Range: bytes=N-" (and "N-M"),
+and misbehaves for chosen paths as a rules file says. Every request is appended
+to a log file before it is answered, one line each with three tab-separated
+fields: the path with its query, the Range header and the If-Modified-Since
+header (an absent header is an empty field), e.g. "/a.bin?x=1<TAB>bytes=3000-<TAB>".
+
+The rules file (JSON, re-read on every request) maps a request path, without
+query, to a rule object. Keys of a rule, all optional:
+    fail_first: K        answer fail_status to the first K requests for the path
+    fail_status: S       status used by fail_first (default 503)
+    not_modified: true   answer 304 when If-Modified-Since is present
+    redirect: URL        answer 302 with that Location
+    no_length: true      send the body without Content-Length, then close
+    cut_after: N         send only N body bytes, then close the connection ...
+    cut_count: K         ... for the first K answers (default 1; -1 for all)
+    die_after: N         send N body bytes of the first answer, then end the server
+    stall: true          accept the request and never answer
+    last_modified: text  Last-Modified header to send
+    block_delay_ms: N    pause N ms after each 64 KiB block of the body
+
+Usage: test_http_server.py --root DIR --port-file FILE --log FILE [--rules FILE]
+                           [--max-seconds N]
+The server binds 127.0.0.1 on a free port and writes the port number to the port
+file (written whole, then renamed into place). It runs while the port file
+exists: the test deletes it to stop the server. It also ends after --max-seconds
+(default 900), so a test that crashed leaves nothing running for long.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import re
+import threading
+import time
+
+COPY_BLOCK = 64 * 1024
+
+
+class State:
+    def __init__(self, root, log_path, rules_path, port_file):
+        self.port_file = port_file
+        self.root = os.path.realpath(root)
+        self.log_path = log_path
+        self.rules_path = rules_path
+        self.lock = threading.Lock()
+        self.counts = {}  # (path, rule name) -> how many times the rule fired
+        self.stopping = threading.Event()
+
+    def rule_for(self, path):
+        if not self.rules_path:
+            return {}
+        try:
+            with open(self.rules_path, "r", encoding="utf-8") as f:
+                return json.load(f).get(path, {})
+        except (OSError, ValueError):
+            return {}
+
+    def take(self, path, name, limit):
+        """True while the rule has fired fewer than limit times (limit -1: always)."""
+        with self.lock:
+            used = self.counts.get((path, name), 0)
+            if limit >= 0 and used >= limit:
+                return False
+            self.counts[(path, name)] = used + 1
+            return True
+
+    def record(self, fields):
+        line = "\t".join(field or "" for field in fields)
+        with self.lock:
+            with open(self.log_path, "a", encoding="utf-8") as f:
+                f.write(line + "\n")
+
+    def finish(self):
+        try:
+            os.remove(self.port_file)
+        except OSError:
+            pass
+        try:
+            os.close(os.open(self.port_file + ".ended", os.O_CREAT | os.O_WRONLY, 0o644))
+        except OSError:
+            pass
+        os._exit(0)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    state = None  # set by main
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        st = self.state
+        st.record((self.path, self.headers.get("Range"), self.headers.get("If-Modified-Since")))
+        path = self.path.split("?", 1)[0].split("#", 1)[0]
+        rule = st.rule_for(path)
+
+        if rule.get("stall"):
+            st.stopping.wait()
+            self.close_connection = True
+            return
+        if rule.get("fail_first") and st.take(path, "fail", int(rule["fail_first"])):
+            self.send_bare(int(rule.get("fail_status", 503)))
+            return
+        if rule.get("redirect"):
+            self.send_response(302)
+            self.send_header("Location", rule["redirect"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if rule.get("not_modified") and self.headers.get("If-Modified-Since"):
+            self.send_response(304)
+            self.end_headers()
+            return
+
+        full = os.path.realpath(os.path.join(st.root, path.lstrip("/")))
+        if not full.startswith(st.root + os.sep) or not os.path.isfile(full):
+            self.send_bare(404)
+            return
+        size = os.path.getsize(full)
+        first, last = 0, size - 1
+        status = 200
+        match = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range") or "")
+        if match:
+            first = int(match.group(1))
+            if match.group(2):
+                last = min(int(match.group(2)), size - 1)
+            if first >= size or first > last:
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            status = 206
+        length = last - first + 1
+
+        limit = length
+        die = False
+        if "die_after" in rule and st.take(path, "die", 1):
+            limit, die = min(length, int(rule["die_after"])), True
+        elif "cut_after" in rule and st.take(path, "cut", int(rule.get("cut_count", 1))):
+            limit = min(length, int(rule["cut_after"]))
+
+        self.send_response(status)
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
+        if rule.get("last_modified"):
+            self.send_header("Last-Modified", rule["last_modified"])
+        if rule.get("no_length"):
+            self.close_connection = True
+            self.send_header("Connection", "close")
+        else:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+
+        with open(full, "rb") as f:
+            f.seek(first)
+            left = limit
+            while left > 0:
+                block = f.read(min(COPY_BLOCK, left))
+                if not block:
+                    break
+                self.wfile.write(block)
+                left -= len(block)
+                if rule.get("block_delay_ms"):
+                    self.wfile.flush()
+                    time.sleep(int(rule["block_delay_ms"]) / 1000.0)
+        self.wfile.flush()
+        if die:
+            st.finish()
+        if limit < length:
+            self.close_connection = True
+
+    def send_bare(self, status):
+        self.send_response(status)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--rules")
+    parser.add_argument("--max-seconds", type=float, default=900)
+    args = parser.parse_args()
+
+    # Started from a Wine program, this process inherits that program's descriptors,
+    # such as the pipe a test runner reads: keep none of them open.
+    devnull = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(devnull, fd)
+    os.closerange(3, 1024)
+
+    Handler.state = State(args.root, args.log, args.rules, args.port_file)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+
+    temp = args.port_file + ".tmp"
+    with open(temp, "w") as f:
+        f.write(str(server.server_address[1]))
+    os.replace(temp, args.port_file)
+
+    deadline = time.monotonic() + args.max_seconds
+    while os.path.exists(args.port_file) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    Handler.state.stopping.set()
+    server.shutdown()
+    time.sleep(0.05)
+    Handler.state.finish()
+
+
+if __name__ == "__main__":
+    main()

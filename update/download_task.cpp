@@ -1,0 +1,517 @@
+#include "update/download_task.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace update {
+namespace {
+
+constexpr DWORD kReadBlock = 1024;
+constexpr DWORD kFillBlock = 512 * 1024;
+constexpr int64_t kMinRangeSize = 1024;
+constexpr DWORD kStopWaitMs = 2000;
+const char kTempSuffix[] = ".dt!";
+
+bool CopyText(char (&buffer)[kMaxDownloadText], const std::string& text) {
+    if (text.size() >= kMaxDownloadText || text.find('\0') != std::string::npos)
+        return false;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return true;
+}
+
+DWORD LastErrorOr(DWORD fallback) {
+    const DWORD error = ::GetLastError();
+    return error != ERROR_SUCCESS ? error : fallback;
+}
+
+void SetTimeouts(HINTERNET handle) {
+    DWORD timeout = kHttpTimeoutMs;
+    for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT,
+                         INTERNET_OPTION_RECEIVE_TIMEOUT}) {
+        ::InternetSetOptionA(handle, option, &timeout, sizeof(timeout));
+    }
+}
+
+bool IsStopped(HANDLE stopEvent) {
+    return ::WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0;
+}
+
+}  // namespace
+
+DWORD OpenHttpRequest(const MDownloadTask& task, const char* agent, const char* url,
+                      const char* verb, int64_t offset, HttpRequestHandles& handles,
+                      DWORD& status) {
+    status = 0;
+    char scheme[kMaxDownloadText], host[kMaxDownloadText], user[kMaxDownloadText],
+        password[kMaxDownloadText], path[kMaxDownloadText], extra[kMaxDownloadText];
+    URL_COMPONENTSA parts = {};
+    parts.dwStructSize = sizeof(parts);
+    parts.lpszScheme = scheme;
+    parts.dwSchemeLength = kMaxDownloadText;
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = kMaxDownloadText;
+    parts.lpszUserName = user;
+    parts.dwUserNameLength = kMaxDownloadText;
+    parts.lpszPassword = password;
+    parts.dwPasswordLength = kMaxDownloadText;
+    parts.lpszUrlPath = path;
+    parts.dwUrlPathLength = kMaxDownloadText;
+    parts.lpszExtraInfo = extra;
+    parts.dwExtraInfoLength = kMaxDownloadText;
+    if (!::InternetCrackUrlA(url, 0, 0, &parts))
+        return LastErrorOr(ERROR_INTERNET_INVALID_URL);
+
+    const DWORD attempt = ::InternetAttemptConnect(0);
+    if (attempt != ERROR_SUCCESS)
+        return attempt;
+
+    handles.internet.reset(
+        ::InternetOpenA(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+    if (!handles.internet)
+        return LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
+    SetTimeouts(handles.internet.get());
+
+    handles.connection.reset(
+        ::InternetConnectA(handles.internet.get(), host, parts.nPort, user[0] ? user : nullptr,
+                           password[0] ? password : nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    if (!handles.connection)
+        return LastErrorOr(ERROR_INTERNET_CANNOT_CONNECT);
+
+    const char* acceptTypes[] = {"*/*", nullptr};
+    const DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
+                        INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_COOKIES;
+    handles.request.reset(::HttpOpenRequestA(handles.connection.get(), verb, path, nullptr, nullptr,
+                                             acceptTypes, flags, 0));
+    if (!handles.request)
+        return LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
+    // Some WinINet versions do not pass the time-outs down from the internet handle.
+    SetTimeouts(handles.request.get());
+
+    ::HttpAddRequestHeadersA(handles.request.get(), "Accept: */*\r\n", static_cast<DWORD>(-1),
+                             HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
+    if (task.Date()[0] != '\0') {
+        char header[kMaxDownloadText + 32];
+        std::snprintf(header, sizeof(header), "If-Modified-Since: %s\r\n", task.Date());
+        if (!::HttpAddRequestHeadersA(handles.request.get(), header, static_cast<DWORD>(-1),
+                                      HTTP_ADDREQ_FLAG_ADD)) {
+            return LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
+        }
+    }
+    if (offset > 0) {
+        char header[64];
+        std::snprintf(header, sizeof(header), "Range: bytes=%lld-", static_cast<long long>(offset));
+        if (!::HttpAddRequestHeadersA(handles.request.get(), header, static_cast<DWORD>(-1),
+                                      HTTP_ADDREQ_FLAG_ADD_IF_NEW)) {
+            return LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
+        }
+    }
+
+    if (!::HttpSendRequestA(handles.request.get(), nullptr, 0, nullptr, 0)) {
+        return LastErrorOr(ERROR_INTERNET_CONNECTION_ABORTED);
+    }
+    DWORD size = sizeof(status);
+    if (!::HttpQueryInfoA(handles.request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER,
+                          &status, &size, nullptr)) {
+        return LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
+    }
+    if (status < 300 || status == HTTP_STATUS_NOT_MODIFIED)
+        return 0;
+    if (status == HTTP_STATUS_REQUEST_TIMEOUT || status == HTTP_STATUS_SERVICE_UNAVAIL ||
+        status == HTTP_STATUS_GATEWAY_TIMEOUT) {
+        return ERROR_INTERNET_TIMEOUT;
+    }
+    return ERROR_INTERNET_INCORRECT_HANDLE_STATE;
+}
+
+bool EnsureFolderOf(const char* filePath) {
+    const std::string path(filePath);
+    const size_t cut = path.find_last_of("\\/");
+    if (cut == std::string::npos)
+        return true;
+    const std::string folder = path.substr(0, cut);
+
+    // Walk the levels from the left, splitting at backslashes and, once none remains,
+    // at slashes; the last step is the folder itself.
+    for (size_t end = 0;; ++end) {
+        const size_t backslash = folder.find('\\', end);
+        end = backslash != std::string::npos ? backslash : folder.find('/', end);
+        const std::string level = folder.substr(0, end);
+        if (!level.empty() && level.back() != ':') {
+            const DWORD attributes = ::GetFileAttributesA(level.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES) {
+                if (!::CreateDirectoryA(level.c_str(), nullptr) &&
+                    ::GetLastError() != ERROR_ALREADY_EXISTS) {
+                    return false;
+                }
+            } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                ::SetLastError(ERROR_DIRECTORY);
+                return false;
+            }
+        }
+        if (end == std::string::npos)
+            return true;
+    }
+}
+
+bool SetFileTimeFromHttpDate(const char* filePath, const char* httpDate) {
+    SYSTEMTIME systemTime;
+    FILETIME fileTime;
+    if (!::InternetTimeToSystemTimeA(httpDate, &systemTime, 0) ||
+        !::SystemTimeToFileTime(&systemTime, &fileTime)) {
+        return false;
+    }
+    util::UniqueFile file(::CreateFileA(filePath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file && ::SetFileTime(file.get(), nullptr, nullptr, &fileTime);
+}
+
+MDownloadTask::MDownloadTask()
+    : stopEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      watcherRelease_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+MDownloadTask::~MDownloadTask() {
+    Stop();
+    // A thread blocked in a request ends at the latest with the request time-outs;
+    // it must not outlive the object it works on.
+    WaitForThreads(INFINITE);
+    CloseThreadHandles();
+}
+
+bool MDownloadTask::Start(const DownloadRequest& request) {
+    if (!stopEvent_ || !watcherRelease_)
+        return false;
+    if (busy_ || AnyThreadAlive())
+        return false;
+    CloseThreadHandles();
+    tempFile_.reset();
+    ::ResetEvent(stopEvent_.get());
+    ::ResetEvent(watcherRelease_.get());
+
+    callback_ = request.callback;
+    context_ = request.context;
+    totalSize_ = 0;
+    bytesWritten_ = 0;
+    highestPercent_ = 0;
+    rangeStartFailed_ = false;
+    wantedRanges_ = std::clamp(request.threads, 1, kMaxRanges);
+    attempts_ = request.attempts;
+    retryDelaySeconds_ = std::max(request.retryDelaySeconds, 0);
+
+    if (!CopyText(url_, request.url) || !CopyText(target_, request.targetPath) ||
+        !CopyText(date_, request.date) || attempts_ < 1) {
+        url_[0] = target_[0] = date_[0] = '\0';
+        Report(kDownloadRequestFailed, 0);
+        return true;
+    }
+    std::snprintf(tempPath_, sizeof(tempPath_), "%s%s", target_, kTempSuffix);
+
+    watcher_.reset(::CreateThread(nullptr, 0, &MDownloadTask::WatcherThread, this, 0, nullptr));
+    if (!watcher_ || !StartRangeThread(0, 0, 0, true)) {
+        ::SetEvent(stopEvent_.get());
+        WaitForThreads(INFINITE);
+        CloseThreadHandles();
+        Report(kDownloadRequestFailed, 0);
+    }
+    return true;
+}
+
+void MDownloadTask::Stop() {
+    if (stopEvent_)
+        ::SetEvent(stopEvent_.get());
+    WaitForThreads(kStopWaitMs);
+    busy_ = false;
+    std::lock_guard<std::mutex> guard(lock_);
+    tempFile_.reset();
+}
+
+bool MDownloadTask::StartRangeThread(int index, int64_t offset, int64_t length, bool first) {
+    auto* job = new (std::nothrow)
+        SegmentJob{this, index, retryDelaySeconds_, attempts_, first, offset, length};
+    if (job == nullptr)
+        return false;
+    HANDLE thread = ::CreateThread(nullptr, 0, &MDownloadTask::RangeThread, job, 0, nullptr);
+    if (thread == nullptr) {
+        delete job;
+        return false;
+    }
+    rangeThreads_[index].reset(thread);
+    rangeCount_ = std::max(rangeCount_, index + 1);
+    return true;
+}
+
+DWORD WINAPI MDownloadTask::RangeThread(void* param) {
+    SegmentJob* job = static_cast<SegmentJob*>(param);
+    const DWORD code = job->task->RunRange(*job);
+    if (code == kDownloadRequestFailed && job->first)
+        job->task->ReleaseWatcher();
+    delete job;
+    return code;
+}
+
+DWORD MDownloadTask::RunRange(SegmentJob& job) {
+    DWORD lastCode = kDownloadComplete;
+    for (bool firstTry = true; job.attemptsLeft > 0; --job.attemptsLeft, firstTry = false) {
+        if (IsStopped(stopEvent_.get()))
+            return kDownloadStopped;
+        if (!firstTry && ::WaitForSingleObject(stopEvent_.get(), job.retryDelaySeconds * 1000) ==
+                             WAIT_OBJECT_0) {
+            return kDownloadStopped;
+        }
+        HttpRequestHandles http;
+        DWORD status = 0;
+        if (OpenHttpRequest(*this, agent_, url_, "GET", job.offset, http, status) != 0) {
+            lastCode = kDownloadRequestFailed;
+            continue;
+        }
+        if (status == HTTP_STATUS_NOT_MODIFIED) {
+            ReleaseWatcher();
+            return kDownloadNotModified;
+        }
+        // A server that ignores the Range would put the file's start at this offset.
+        if (job.offset > 0 && status != HTTP_STATUS_PARTIAL_CONTENT) {
+            lastCode = kDownloadRequestFailed;
+            continue;
+        }
+        if (job.first) {
+            const DWORD error = PrepareTemporaryFile(http.request.get());
+            if (error != 0) {
+                busy_ = false;
+                Report(kDownloadCreateFailed, static_cast<int>(error));
+                return kDownloadCreateFailed;
+            }
+            if (!FillTemporaryFile()) {
+                ReleaseWatcher();
+                return kDownloadFillFailed;
+            }
+            if (IsStopped(stopEvent_.get()))
+                return kDownloadStopped;  // no report follows
+            Split(job);
+            job.first = false;
+        }
+
+        bool broken = false;
+        char block[kReadBlock];
+        while (job.bytesLeft > 0) {
+            const DWORD want = static_cast<DWORD>(std::min<int64_t>(kReadBlock, job.bytesLeft));
+            DWORD got = 0;
+            if (!::InternetReadFile(http.request.get(), block, want, &got) || got == 0) {
+                broken = true;
+                break;
+            }
+            const DWORD error = WriteBlock(job.offset, block, got);
+            if (error != 0)
+                return kDownloadFillFailed;
+            if (IsStopped(stopEvent_.get()))
+                return kDownloadStopped;
+            job.offset += got;
+            job.bytesLeft -= got;
+        }
+        if (!broken)
+            return kDownloadComplete;
+        lastCode = kDownloadTransferBroken;
+    }
+    return lastCode;
+}
+
+DWORD MDownloadTask::PrepareTemporaryFile(HINTERNET request) {
+    if (!EnsureFolderOf(target_))
+        return LastErrorOr(ERROR_PATH_NOT_FOUND);
+    busy_ = true;
+    if (!::DeleteFileA(target_)) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return error;
+    }
+    HANDLE file = ::CreateFileA(tempPath_, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return LastErrorOr(ERROR_CANNOT_MAKE);
+    std::lock_guard<std::mutex> guard(lock_);
+    tempFile_.reset(file);
+
+    DWORD length = 0;
+    DWORD size = sizeof(length);
+    if (!::HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length,
+                          &size, nullptr)) {
+        length = 0;
+    }
+    totalSize_ = length;
+    return 0;
+}
+
+bool MDownloadTask::FillTemporaryFile() {
+    static const std::vector<char> zeros(kFillBlock, 0);
+    std::lock_guard<std::mutex> guard(lock_);
+    int64_t filled = 0;
+    while (filled < totalSize_) {
+        const DWORD chunk = static_cast<DWORD>(std::min<int64_t>(kFillBlock, totalSize_ - filled));
+        DWORD written = 0;
+        if (!::WriteFile(tempFile_.get(), zeros.data(), chunk, &written, nullptr) || written == 0) {
+            break;
+        }
+        filled += written;
+    }
+    return filled == totalSize_;
+}
+
+void MDownloadTask::Split(SegmentJob& first) {
+    const int64_t total = totalSize_;
+    int64_t rangeSize = total;
+    int count = 1;
+    if (total > kMinRangeSize) {
+        if (total / wantedRanges_ < kMinRangeSize) {
+            rangeSize = kMinRangeSize;
+            count = static_cast<int>((total + kMinRangeSize - 1) / kMinRangeSize);
+        } else {
+            count = wantedRanges_;
+            rangeSize = (total + count - 1) / count;
+        }
+    }
+    first.bytesLeft = std::min(rangeSize, total);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (int i = 1; i < count && !IsStopped(stopEvent_.get()); ++i) {
+            const int64_t offset = i * rangeSize;
+            if (offset >= total)
+                break;
+            if (!StartRangeThread(i, offset, std::min(rangeSize, total - offset), false)) {
+                rangeStartFailed_ = true;
+                break;
+            }
+        }
+    }
+    ReleaseWatcher();
+}
+
+DWORD MDownloadTask::WriteBlock(int64_t offset, const char* data, DWORD size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!tempFile_)
+        return ERROR_INVALID_HANDLE;
+    LARGE_INTEGER position;
+    position.QuadPart = offset;
+    DWORD written = 0;
+    if (!::SetFilePointerEx(tempFile_.get(), position, nullptr, FILE_BEGIN) ||
+        !::WriteFile(tempFile_.get(), data, size, &written, nullptr) || written != size) {
+        return LastErrorOr(ERROR_WRITE_FAULT);
+    }
+    bytesWritten_ += written;
+    if (totalSize_ != 0) {
+        const int percent = static_cast<int>(bytesWritten_ * 100 / totalSize_);
+        if (percent > highestPercent_) {
+            highestPercent_ = percent;
+            Report(kDownloadProgress, percent);
+        }
+    }
+    return 0;
+}
+
+DWORD WINAPI MDownloadTask::WatcherThread(void* param) {
+    static_cast<MDownloadTask*>(param)->RunWatcher();
+    return 0;
+}
+
+void MDownloadTask::RunWatcher() {
+    HANDLE released[] = {watcherRelease_.get(), stopEvent_.get()};
+    ::WaitForMultipleObjects(2, released, FALSE, INFINITE);
+    // Stopped before the range set was final: the download ends without a report.
+    if (::WaitForSingleObject(watcherRelease_.get(), 0) != WAIT_OBJECT_0)
+        return;
+
+    HANDLE threads[kMaxRanges];
+    int count;
+    bool startFailed;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        count = rangeCount_;
+        startFailed = rangeStartFailed_;
+        for (int i = 0; i < count; ++i)
+            threads[i] = rangeThreads_[i].get();
+    }
+    ::WaitForMultipleObjects(count, threads, TRUE, INFINITE);
+
+    DWORD code = kDownloadComplete;
+    for (int i = 0; i < count && code == kDownloadComplete; ++i) {
+        DWORD exitCode = STILL_ACTIVE;
+        if (!::GetExitCodeThread(threads[i], &exitCode) || exitCode == STILL_ACTIVE) {
+            exitCode = kDownloadRequestFailed;
+        }
+        code = exitCode;
+    }
+    if (code == kDownloadComplete && startFailed)
+        code = kDownloadRequestFailed;
+
+    busy_ = false;
+    bool empty = false;
+    bool wasOpen = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (tempFile_) {
+            LARGE_INTEGER size = {};
+            empty = ::GetFileSizeEx(tempFile_.get(), &size) && size.QuadPart == 0;
+            wasOpen = true;
+            tempFile_.reset();
+        }
+    }
+    if (code != kDownloadComplete) {
+        Report(static_cast<int>(code), 0);
+        return;
+    }
+    if (wasOpen && empty) {
+        ::DeleteFileA(tempPath_);
+        Report(kDownloadComplete, 0);
+        return;
+    }
+    if (!::MoveFileExA(tempPath_, target_, MOVEFILE_REPLACE_EXISTING)) {
+        Report(kDownloadCreateFailed, static_cast<int>(LastErrorOr(ERROR_CANNOT_MAKE)));
+        return;
+    }
+    if (date_[0] != '\0')
+        SetFileTimeFromHttpDate(target_, date_);
+    Report(kDownloadComplete, 0);
+}
+
+void MDownloadTask::Report(int code, int value) {
+    std::lock_guard<std::mutex> guard(callbackLock_);
+    if (callback_ != nullptr)
+        callback_(context_, code, value);
+}
+
+bool MDownloadTask::AnyThreadAlive() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int i = 0; i < rangeCount_; ++i) {
+        if (rangeThreads_[i] && ::WaitForSingleObject(rangeThreads_[i].get(), 0) == WAIT_TIMEOUT) {
+            return true;
+        }
+    }
+    return watcher_ && ::WaitForSingleObject(watcher_.get(), 0) == WAIT_TIMEOUT;
+}
+
+void MDownloadTask::WaitForThreads(DWORD timeoutMs) {
+    // The range set is final once the stop is signalled (Split checks it under the lock).
+    std::vector<HANDLE> threads;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (int i = 0; i < rangeCount_; ++i) {
+            if (rangeThreads_[i])
+                threads.push_back(rangeThreads_[i].get());
+        }
+    }
+    if (!threads.empty()) {
+        ::WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE,
+                                 timeoutMs);
+    }
+    if (watcher_)
+        ::WaitForSingleObject(watcher_.get(), timeoutMs);
+}
+
+void MDownloadTask::CloseThreadHandles() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& thread : rangeThreads_)
+        thread.reset();
+    rangeCount_ = 0;
+    watcher_.reset();
+}
+
+}  // namespace update

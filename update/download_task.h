@@ -1,0 +1,153 @@
+// MDownloadTask: fetches one URL into one file over WinINet. After the first answer
+// the file is split into up to 20 byte ranges fetched in parallel, each written at its
+// offset into a pre-sized "<target>.dt!" file that is renamed into place at the end.
+// Each range retries on its own from the byte it reached. Exactly one completion code
+// is reported per started download.
+#pragma once
+
+#include <windows.h>
+#include <wininet.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "util/unique_handle.h"
+
+namespace update {
+
+// Codes passed to a DownloadCallback.
+enum DownloadCode : int {
+    kDownloadCreateFailed = 1,  // target folder or temporary file: value is the system error
+    kDownloadFillFailed = 2,    // the temporary file could not be sized or written
+    kDownloadRequestFailed = 3,
+    kDownloadStopped = 4,
+    kDownloadTransferBroken = 5,
+    kDownloadProgress = 6,  // value: whole percent; not a completion
+    kDownloadComplete = 7,
+    kDownloadNotModified = 9,
+};
+
+// Called on the task's threads (and, for a refused request, on the caller of Start).
+// context is the value the caller put into the request.
+using DownloadCallback = void (*)(void* context, int code, int value);
+
+struct DownloadRequest {
+    std::string url;         // ANSI, at most 259 characters
+    std::string targetPath;  // ANSI, at most 259 characters
+    DownloadCallback callback = nullptr;
+    void* context = nullptr;
+    int threads = 1;  // wanted parallel ranges, capped at 20
+    int attempts = 1;
+    int retryDelaySeconds = 0;
+    std::string date;  // HTTP date for If-Modified-Since, or empty
+};
+
+constexpr size_t kMaxDownloadText = 260;
+constexpr int kMaxRanges = 20;
+constexpr DWORD kHttpTimeoutMs = 30000;
+
+struct InternetHandleTraits {
+    using Type = HINTERNET;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type h) noexcept { ::InternetCloseHandle(h); }
+};
+using UniqueInternet = util::UniqueResource<InternetHandleTraits>;
+
+// The handles of one open request; released in reverse order of opening.
+struct HttpRequestHandles {
+    UniqueInternet internet;
+    UniqueInternet connection;
+    UniqueInternet request;
+    void Close() noexcept {
+        request.reset();
+        connection.reset();
+        internet.reset();
+    }
+};
+
+class MDownloadTask;
+
+// Opens and sends a GET-style request for url with the task's date and, when offset
+// is above 0, an open-ended Range from offset. Returns 0 (status below 300, or 304)
+// or a system error number; status receives the HTTP status when one was read.
+DWORD OpenHttpRequest(const MDownloadTask& task, const char* agent, const char* url,
+                      const char* verb, int64_t offset, HttpRequestHandles& handles, DWORD& status);
+
+// Creates the folder that holds filePath and every missing folder above it.
+bool EnsureFolderOf(const char* filePath);
+
+// Sets the last-write time of an existing file to the instant an HTTP date names.
+bool SetFileTimeFromHttpDate(const char* filePath, const char* httpDate);
+
+class MDownloadTask {
+  public:
+    MDownloadTask();
+    ~MDownloadTask();  // stops the download and waits until its threads have ended
+    MDownloadTask(const MDownloadTask&) = delete;
+    MDownloadTask& operator=(const MDownloadTask&) = delete;
+
+    // False while a download of this task is still running. A request that cannot be
+    // served at all (url or target of 260 characters or more, no attempts) is answered
+    // at once on the calling thread with code 3, and Start returns true.
+    bool Start(const DownloadRequest& request);
+
+    // Signals the stop, waits up to 2 s for the range threads and 2 s for the watcher,
+    // and closes the temporary file.
+    void Stop();
+
+    const char* Date() const noexcept { return date_; }
+
+  private:
+    struct SegmentJob {
+        MDownloadTask* task;
+        int index;
+        int retryDelaySeconds;
+        int attemptsLeft;
+        bool first;
+        int64_t offset;
+        int64_t bytesLeft;
+    };
+
+    static DWORD WINAPI RangeThread(void* param);
+    static DWORD WINAPI WatcherThread(void* param);
+    DWORD RunRange(SegmentJob& job);
+    DWORD PrepareTemporaryFile(HINTERNET request);
+    bool FillTemporaryFile();
+    void Split(SegmentJob& first);
+    bool StartRangeThread(int index, int64_t offset, int64_t length, bool first);
+    DWORD WriteBlock(int64_t offset, const char* data, DWORD size);
+    void RunWatcher();
+    void ReleaseWatcher() { ::SetEvent(watcherRelease_.get()); }
+    void Report(int code, int value);
+    bool AnyThreadAlive();
+    void WaitForThreads(DWORD timeoutMs);
+    void CloseThreadHandles();
+
+    std::mutex lock_;                    // file position and writes, counters, thread table
+    std::mutex callbackLock_;            // one callback at a time
+    util::UniqueHandle stopEvent_;       // manual reset
+    util::UniqueHandle watcherRelease_;  // manual reset: the range set is final
+    DownloadCallback callback_ = nullptr;
+    void* context_ = nullptr;
+    util::UniqueFile tempFile_;
+    char agent_[kMaxDownloadText] = {};
+    char url_[kMaxDownloadText] = {};
+    char target_[kMaxDownloadText] = {};
+    char tempPath_[kMaxDownloadText + 4] = {};
+    char date_[kMaxDownloadText] = {};
+    int64_t totalSize_ = 0;
+    int64_t bytesWritten_ = 0;
+    int highestPercent_ = 0;
+    util::UniqueHandle rangeThreads_[kMaxRanges];
+    int rangeCount_ = 0;
+    bool rangeStartFailed_ = false;
+    int wantedRanges_ = 1;
+    int attempts_ = 0;
+    int retryDelaySeconds_ = 0;
+    std::atomic<bool> busy_{false};
+    util::UniqueHandle watcher_;
+};
+
+}  // namespace update

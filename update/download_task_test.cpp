@@ -1,0 +1,409 @@
+#include "update/download_task.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <tlhelp32.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "testing/http_server/test_http_server.h"
+#include "util/strconv.h"
+
+namespace update {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testsupport::FileExists;
+using testsupport::PatternBytes;
+using testsupport::ReadWholeFile;
+using testsupport::TestHttpServer;
+
+// Records every callback of one download.
+class Outcome {
+  public:
+    Outcome() : done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+    static void Callback(void* context, int code, int value) {
+        auto* self = static_cast<Outcome*>(context);
+        std::lock_guard<std::mutex> guard(self->lock_);
+        if (code == kDownloadProgress) {
+            self->progress_.push_back(value);
+            return;
+        }
+        self->completions_.push_back({code, value});
+        ::SetEvent(self->done_.get());
+    }
+
+    bool WaitDone(DWORD timeoutMs) {
+        return ::WaitForSingleObject(done_.get(), timeoutMs) == WAIT_OBJECT_0;
+    }
+    std::vector<std::pair<int, int>> Completions() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return completions_;
+    }
+    std::vector<int> Progress() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return progress_;
+    }
+
+  private:
+    std::mutex lock_;
+    util::UniqueHandle done_;
+    std::vector<std::pair<int, int>> completions_;
+    std::vector<int> progress_;
+};
+
+int ThreadsOfThisProcess() {
+    util::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    int count = 0;
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
+         more = ::Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId())
+            ++count;
+    }
+    return count;
+}
+
+class DownloadTaskTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server_.Start()); }
+
+    std::wstring Target(const std::wstring& name) const { return server_.WorkDir() + name; }
+
+    DownloadRequest Request(const std::string& path, const std::wstring& target) {
+        DownloadRequest request;
+        request.url = server_.Url(path);
+        request.targetPath = util::WideToAnsi(target);
+        request.callback = &Outcome::Callback;
+        request.context = &outcome_;
+        request.threads = 10;
+        request.attempts = 3;
+        request.retryDelaySeconds = 0;
+        return request;
+    }
+
+    // Runs one download to its end; the task is destroyed (and its threads joined)
+    // before this returns, so no callback can arrive later.
+    void Run(const DownloadRequest& request, DWORD timeoutMs = 20000) {
+        auto task = std::make_unique<MDownloadTask>();
+        ASSERT_TRUE(task->Start(request));
+        EXPECT_TRUE(outcome_.WaitDone(timeoutMs));
+        task.reset();
+    }
+
+    std::vector<std::string> RangesFor(const std::string& path) {
+        std::vector<std::string> ranges;
+        for (const auto& request : server_.Requests()) {
+            if (request.path == path)
+                ranges.push_back(request.range);
+        }
+        return ranges;
+    }
+
+    TestHttpServer server_;
+    Outcome outcome_;
+};
+
+struct SplitCase {
+    size_t size;
+    int wantedRanges;
+    std::vector<int> rangeOffsets;  // of the requests after the first
+};
+
+TEST_F(DownloadTaskTest, SplitsIntoRangesAndAssemblesTheFile) {
+    std::vector<int> twentyRanges;
+    for (int i = 1; i < 20; ++i)
+        twentyRanges.push_back(i * 5000);
+    const SplitCase cases[] = {
+        {1000, 10, {}},
+        {10000, 10, {1024, 2048, 3072, 4096, 5120, 6144, 7168, 8192, 9216}},
+        {30000, 10, {3000, 6000, 9000, 12000, 15000, 18000, 21000, 24000, 27000}},
+        {100000, 50, twentyRanges},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string name = "/split" + std::to_string(++n) + ".bin";
+        const std::string content = PatternBytes(c.size);
+        ASSERT_TRUE(server_.AddFile(name.substr(1), content));
+        Outcome outcome;
+        DownloadRequest request = Request(name, Target(L"out\\split" + std::to_wstring(n)));
+        request.context = &outcome;
+        request.threads = c.wantedRanges;
+        auto task = std::make_unique<MDownloadTask>();
+        ASSERT_TRUE(task->Start(request));
+        ASSERT_TRUE(outcome.WaitDone(20000));
+        task.reset();
+
+        EXPECT_THAT(outcome.Completions(), ElementsAre(std::make_pair(7, 0)));
+        EXPECT_EQ(ReadWholeFile(Target(L"out\\split" + std::to_wstring(n))), content);
+        EXPECT_FALSE(FileExists(Target(L"out\\split" + std::to_wstring(n) + L".dt!")));
+        std::vector<std::string> ranges = RangesFor(name);
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges.front(), "");  // the first request fetches from the start
+        std::vector<std::string> expected;
+        for (int offset : c.rangeOffsets)
+            expected.push_back("bytes=" + std::to_string(offset) + "-");
+        std::vector<std::string> later(ranges.begin() + 1, ranges.end());
+        std::sort(later.begin(), later.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(later, expected);
+        const std::vector<int> progress = outcome.Progress();
+        ASSERT_FALSE(progress.empty());
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()) &&
+                    std::adjacent_find(progress.begin(), progress.end()) == progress.end());
+        EXPECT_EQ(progress.back(), 100);
+    }
+}
+
+TEST_F(DownloadTaskTest, RetriesAfterServiceUnavailable) {
+    ASSERT_TRUE(server_.AddFile("busy.bin", PatternBytes(5000)));
+    ASSERT_TRUE(server_.SetRules(R"({"/busy.bin": {"fail_first": 1, "fail_status": 503}})"));
+    DownloadRequest request = Request("/busy.bin", Target(L"busy.bin"));
+    request.retryDelaySeconds = 1;
+    const ULONGLONG started = ::GetTickCount64();
+    Run(request);
+    EXPECT_GE(::GetTickCount64() - started, 900u);  // one retry delay was kept
+    EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(7, 0)));
+    EXPECT_EQ(ReadWholeFile(Target(L"busy.bin")), PatternBytes(5000));
+    const std::vector<std::string> ranges = RangesFor("/busy.bin");
+    ASSERT_GE(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0], "");
+    EXPECT_EQ(ranges[1], "");  // the retry of the first request starts over at 0
+}
+
+TEST_F(DownloadTaskTest, ResumesABrokenRangeWhereItStopped) {
+    const std::string content = PatternBytes(30000);
+    ASSERT_TRUE(server_.AddFile("cut.bin", content));
+    ASSERT_TRUE(server_.SetRules(R"({"/cut.bin": {"cut_after": 5000, "cut_count": 1}})"));
+    DownloadRequest request = Request("/cut.bin", Target(L"cut.bin"));
+    request.threads = 1;
+    Run(request);
+    EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(7, 0)));
+    EXPECT_EQ(ReadWholeFile(Target(L"cut.bin")), content);
+    EXPECT_THAT(RangesFor("/cut.bin"), ElementsAre("", "bytes=5000-"));
+}
+
+TEST_F(DownloadTaskTest, NotModifiedLeavesTheTargetAlone) {
+    const char date[] = "Sat, 12 Dec 2026 08:30:00 GMT";
+    ASSERT_TRUE(server_.AddFile("same.bin", PatternBytes(3000)));
+    ASSERT_TRUE(server_.SetRules(R"({"/same.bin": {"not_modified": true}})"));
+    ASSERT_TRUE(server_.AddFile("../same.bin", "installed"));
+    DownloadRequest request = Request("/same.bin", Target(L"same.bin"));
+    request.date = date;
+    Run(request);
+    EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(9, 0)));
+    EXPECT_EQ(ReadWholeFile(Target(L"same.bin")), "installed");
+    EXPECT_FALSE(FileExists(Target(L"same.bin.dt!")));
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].ifModifiedSince, date);
+}
+
+TEST_F(DownloadTaskTest, CompletedDownloadTakesTheDateAsLastWriteTime) {
+    ASSERT_TRUE(server_.AddFile("dated.bin", PatternBytes(4000)));
+    DownloadRequest request = Request("/dated.bin", Target(L"dated.bin"));
+    request.date = "Tue, 03 Mar 2026 04:05:06 GMT";
+    Run(request);
+    ASSERT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(7, 0)));
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(::GetFileAttributesExW(Target(L"dated.bin").c_str(), GetFileExInfoStandard, &data));
+    SYSTEMTIME written;
+    ASSERT_TRUE(::FileTimeToSystemTime(&data.ftLastWriteTime, &written));
+    EXPECT_EQ(written.wYear, 2026);
+    EXPECT_EQ(written.wMonth, 3);
+    EXPECT_EQ(written.wDay, 3);
+    EXPECT_EQ(written.wHour, 4);
+    EXPECT_EQ(written.wMinute, 5);
+    EXPECT_EQ(written.wSecond, 6);
+}
+
+TEST_F(DownloadTaskTest, SendsOnlyThePathOfTheUrl) {
+    ASSERT_TRUE(server_.AddFile("q.bin", "query"));
+    Run(Request("/q.bin?version=3&x=y#top", Target(L"q.bin")));
+    EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(7, 0)));
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/q.bin");
+}
+
+TEST_F(DownloadTaskTest, FailedDownloadStillDeletedTheOldTarget) {
+    ASSERT_TRUE(server_.AddFile("broken.bin", PatternBytes(8000)));
+    ASSERT_TRUE(server_.SetRules(R"({"/broken.bin": {"cut_after": 100, "cut_count": -1}})"));
+    ASSERT_TRUE(server_.AddFile("../broken.bin", "old content"));
+    DownloadRequest request = Request("/broken.bin", Target(L"broken.bin"));
+    request.threads = 1;
+    request.attempts = 2;
+    Run(request);
+    EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(5, 0)));
+    EXPECT_FALSE(FileExists(Target(L"broken.bin")));
+    EXPECT_TRUE(FileExists(Target(L"broken.bin.dt!")));  // the partial file stays
+    EXPECT_THAT(RangesFor("/broken.bin"), ElementsAre("", "bytes=100-"));
+}
+
+TEST_F(DownloadTaskTest, AnswerWithoutLengthCompletesWithoutTarget) {
+    ASSERT_TRUE(server_.AddFile("nolen.bin", PatternBytes(2000)));
+    ASSERT_TRUE(server_.SetRules(R"({"/nolen.bin": {"no_length": true}})"));
+    Run(Request("/nolen.bin", Target(L"nolen.bin")));
+    EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(7, 0)));
+    EXPECT_FALSE(FileExists(Target(L"nolen.bin")));
+    EXPECT_FALSE(FileExists(Target(L"nolen.bin.dt!")));
+}
+
+TEST_F(DownloadTaskTest, RedirectIsNotFollowed) {
+    ASSERT_TRUE(server_.AddFile("real.bin", "real"));
+    ASSERT_TRUE(
+        server_.SetRules("{\"/moved.bin\": {\"redirect\": \"" + server_.Url("/real.bin") + "\"}}"));
+    DownloadRequest request = Request("/moved.bin", Target(L"moved.bin"));
+    request.attempts = 2;
+    Run(request);
+    EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(3, 0)));
+    EXPECT_EQ(RangesFor("/moved.bin").size(), 2u);
+    EXPECT_TRUE(RangesFor("/real.bin").empty());
+    EXPECT_FALSE(FileExists(Target(L"moved.bin")));
+}
+
+TEST_F(DownloadTaskTest, RefusesTooLongTextsWithoutSendingAnything) {
+    const std::string longPath = "/" + std::string(300, 'a');
+    const std::wstring longTarget = Target(std::wstring(300, L'b'));
+    struct Case {
+        const char* what;
+        DownloadRequest request;
+    };
+    Case cases[] = {
+        {"url", Request(longPath, Target(L"x.bin"))},
+        {"target", Request("/x.bin", longTarget)},
+        {"date", Request("/x.bin", Target(L"x.bin"))},
+        {"no attempts", Request("/x.bin", Target(L"x.bin"))},
+    };
+    cases[2].request.date = std::string(260, 'd');
+    cases[3].request.attempts = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome outcome;
+        c.request.context = &outcome;
+        {
+            MDownloadTask task;
+            EXPECT_TRUE(task.Start(c.request));
+            EXPECT_TRUE(outcome.WaitDone(0));  // answered on the calling thread
+        }
+        EXPECT_THAT(outcome.Completions(), ElementsAre(std::make_pair(3, 0)));
+    }
+    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_FALSE(FileExists(Target(L"x.bin")));
+}
+
+TEST_F(DownloadTaskTest, ServerDyingMidTransferEndsWithOneFailure) {
+    ASSERT_TRUE(server_.AddFile("die.bin", PatternBytes(200000)));
+    ASSERT_TRUE(server_.SetRules(R"({"/die.bin": {"die_after": 3000}})"));
+    DownloadRequest request = Request("/die.bin", Target(L"die.bin"));
+    request.threads = 1;
+    request.attempts = 2;
+    const int threadsBefore = ThreadsOfThisProcess();
+    Run(request);
+    // The resumed request finds nobody listening.
+    EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(3, 0)));
+    EXPECT_FALSE(FileExists(Target(L"die.bin")));
+    EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore);
+}
+
+TEST_F(DownloadTaskTest, StalledServerTimesOutOnce) {
+    ASSERT_TRUE(server_.SetRules(R"({"/stall.bin": {"stall": true}})"));
+    DownloadRequest request = Request("/stall.bin", Target(L"stall.bin"));
+    request.attempts = 1;
+    Run(request, 60000);
+    EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(3, 0)));
+    EXPECT_FALSE(FileExists(Target(L"stall.bin")));
+}
+
+TEST_F(DownloadTaskTest, LockedOrUnwritableTargetReportsTheSystemError) {
+    ASSERT_TRUE(server_.AddFile("t.bin", PatternBytes(3000)));
+    ASSERT_TRUE(server_.AddFile("../blocker", "a file where a folder should be"));
+    ASSERT_TRUE(server_.AddFile("../locked.bin", "in use"));
+    util::UniqueFile locked(::CreateFileW(Target(L"locked.bin").c_str(), GENERIC_READ, 0, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(locked);
+    struct Case {
+        const wchar_t* target;
+    };
+    for (const Case& c : {Case{L"locked.bin"}, Case{L"blocker\\t.bin"}}) {
+        SCOPED_TRACE(util::WideToAnsi(c.target));
+        Outcome outcome;
+        DownloadRequest request = Request("/t.bin", Target(c.target));
+        request.context = &outcome;
+        {
+            MDownloadTask task;
+            ASSERT_TRUE(task.Start(request));
+            ASSERT_TRUE(outcome.WaitDone(20000));
+        }
+        const auto completions = outcome.Completions();
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_EQ(completions[0].first, 1);
+        EXPECT_NE(completions[0].second, 0);
+    }
+    locked.reset();
+    EXPECT_EQ(ReadWholeFile(Target(L"locked.bin")), "in use");
+}
+
+TEST_F(DownloadTaskTest, StopDuringTransferReportsStoppedOnce) {
+    ASSERT_TRUE(server_.AddFile("slow.bin", PatternBytes(2 * 1024 * 1024)));
+    ASSERT_TRUE(server_.SetRules(R"({"/slow.bin": {"block_delay_ms": 50}})"));
+    const int threadsBefore = ThreadsOfThisProcess();
+    {
+        MDownloadTask task;
+        ASSERT_TRUE(task.Start(Request("/slow.bin", Target(L"slow.bin"))));
+        for (int i = 0; i < 400 && outcome_.Progress().empty(); ++i)
+            ::Sleep(10);
+        ASSERT_FALSE(outcome_.Progress().empty());
+        EXPECT_FALSE(task.Start(Request("/slow.bin", Target(L"other.bin"))));  // busy
+        task.Stop();
+        ASSERT_TRUE(outcome_.WaitDone(10000));
+    }
+    EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(4, 0)));
+    EXPECT_FALSE(FileExists(Target(L"slow.bin")));
+    EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore);
+
+    // A task dropped in the middle of a download without Stop ends its threads.
+    Outcome dropped;
+    {
+        DownloadRequest request = Request("/slow.bin", Target(L"dropped.bin"));
+        request.context = &dropped;
+        MDownloadTask task;
+        ASSERT_TRUE(task.Start(request));
+        for (int i = 0; i < 400 && dropped.Progress().empty(); ++i)
+            ::Sleep(10);
+    }
+    EXPECT_LE(dropped.Completions().size(), 1u);
+    EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore);
+}
+
+TEST(EnsureFolderOfTest, CreatesEveryMissingLevel) {
+    TestHttpServer folders;  // only for its fresh work folder
+    const std::string base = util::WideToAnsi(folders.WorkDir());
+    struct Case {
+        std::string file;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {base + "a\\b\\c\\file.txt", base + "a\\b\\c"},
+        {base + "a\\b\\d\\file.txt", base + "a\\b\\d"},  // upper levels exist already
+        {base + "s/t/u/file.txt", base + "s/t/u"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_TRUE(EnsureFolderOf(c.file.c_str()));
+        const DWORD attributes = ::GetFileAttributesA(c.folder.c_str());
+        ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+        EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    }
+    ASSERT_TRUE(folders.AddFile("../plain", "x"));
+    EXPECT_FALSE(EnsureFolderOf((base + "plain\\sub\\file.txt").c_str()));
+}
+
+}  // namespace
+}  // namespace update
