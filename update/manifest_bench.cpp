@@ -90,7 +90,7 @@ int main() {
     double loadSeconds[2] = {1e9, 1e9};
     for (int round = 0; round < 20; ++round) {
         for (int i = 0; i < 2; ++i) {
-            for (int run = 0; run < (i == 0 ? 5 : 1); ++run) {
+            for (int run = 0; run < (i == 0 ? 5 : 2); ++run) {
                 const double seconds = TimeLoad(paths[i], fileCounts[i]);
                 if (seconds < 0)
                     return 1;

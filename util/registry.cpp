@@ -13,6 +13,14 @@ wchar_t FoldAscii(wchar_t c) {
     return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
 }
 
+// FNV-1a over the code units with ASCII letters folded, so that matching names hash alike.
+size_t FoldedHash(std::wstring_view name) {
+    uint64_t hash = 14695981039346656037ull;
+    for (wchar_t c : name)
+        hash = (hash ^ static_cast<uint16_t>(FoldAscii(c))) * 1099511628211ull;
+    return static_cast<size_t>(hash ^ (hash >> 32));
+}
+
 LONG SetStatus(LONG* status, LONG value) {
     if (status != nullptr)
         *status = value;
@@ -54,11 +62,14 @@ KRegKey* KRegKey::FindChild(std::wstring_view name) const {
         }
         return nullptr;
     }
+    const size_t hash = FoldedHash(name);
     const size_t mask = childSlots_.size() - 1;
-    for (size_t slot = HomeSlot(name);; slot = (slot + 1) & mask) {
-        KRegKey* child = childSlots_[slot];
-        if (child == nullptr || NamesMatch(child->name_, name))
-            return child;
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const ChildSlot& entry = childSlots_[slot];
+        if (entry.child == nullptr)
+            return nullptr;
+        if (entry.hash == hash && NamesMatch(entry.child->name_, name))
+            return entry.child;
     }
 }
 
@@ -125,26 +136,18 @@ void KRegKey::RemoveChild(KRegKey* child) {
     }
 }
 
-size_t KRegKey::HomeSlot(std::wstring_view name) const {
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a over the folded code units
-    for (wchar_t c : name) {
-        hash = (hash ^ static_cast<uint16_t>(FoldAscii(c))) * 1099511628211ull;
-    }
-    return static_cast<size_t>(hash ^ (hash >> 32)) & (childSlots_.size() - 1);
-}
-
-bool KRegKey::PlaceInIndex(KRegKey* child) noexcept {
+bool KRegKey::PlaceInIndex(KRegKey* child, size_t hash) noexcept {
     if ((indexedNames_ + 1) * 4 > childSlots_.size() * 3)
         return false;
     const size_t mask = childSlots_.size() - 1;
-    for (size_t slot = HomeSlot(child->name_);; slot = (slot + 1) & mask) {
-        KRegKey*& entry = childSlots_[slot];
-        if (entry == nullptr) {
-            entry = child;
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        ChildSlot& entry = childSlots_[slot];
+        if (entry.child == nullptr) {
+            entry = {child, hash};
             ++indexedNames_;
             return true;
         }
-        if (NamesMatch(entry->name_, child->name_))
+        if (entry.hash == hash && NamesMatch(entry.child->name_, child->name_))
             return true;  // an earlier child wins
     }
 }
@@ -152,18 +155,19 @@ bool KRegKey::PlaceInIndex(KRegKey* child) noexcept {
 void KRegKey::IndexInsert(KRegKey* child) noexcept {
     if (childSlots_.empty())
         return;
-    if (PlaceInIndex(child))
+    const size_t hash = FoldedHash(child->name_);
+    if (PlaceInIndex(child, hash))
         return;
     // Full: double the table and place the existing entries again (they have distinct names).
     try {
-        std::vector<KRegKey*> old(childSlots_.size() * 2, nullptr);
+        std::vector<ChildSlot> old(childSlots_.size() * 2, ChildSlot{nullptr, 0});
         old.swap(childSlots_);
         indexedNames_ = 0;
-        for (KRegKey* entry : old) {
-            if (entry != nullptr)
-                PlaceInIndex(entry);
+        for (const ChildSlot& entry : old) {
+            if (entry.child != nullptr)
+                PlaceInIndex(entry.child, entry.hash);
         }
-        PlaceInIndex(child);
+        PlaceInIndex(child, hash);
     } catch (...) {
         childSlots_ = {};  // lookups scan the children instead
         indexedNames_ = 0;
@@ -174,23 +178,24 @@ void KRegKey::IndexErase(KRegKey* child) noexcept {
     if (childSlots_.empty())
         return;
     const size_t mask = childSlots_.size() - 1;
-    size_t hole = HomeSlot(child->name_);
-    while (childSlots_[hole] != child) {
-        if (childSlots_[hole] == nullptr)
+    size_t hole = FoldedHash(child->name_) & mask;
+    while (childSlots_[hole].child != child) {
+        if (childSlots_[hole].child == nullptr)
             return;  // an earlier child holds the name
         hole = (hole + 1) & mask;
     }
-    childSlots_[hole] = nullptr;
+    childSlots_[hole] = {nullptr, 0};
     --indexedNames_;
     // Shift back the entries that follow so that no probe sequence crosses the new hole.
-    for (size_t next = (hole + 1) & mask; childSlots_[next] != nullptr; next = (next + 1) & mask) {
-        const size_t home = HomeSlot(childSlots_[next]->name_);
+    for (size_t next = (hole + 1) & mask; childSlots_[next].child != nullptr;
+         next = (next + 1) & mask) {
+        const size_t home = childSlots_[next].hash & mask;
         const bool homeInGap =
             hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
         if (homeInGap)
             continue;
         childSlots_[hole] = childSlots_[next];
-        childSlots_[next] = nullptr;
+        childSlots_[next] = {nullptr, 0};
         hole = next;
     }
 }
@@ -204,13 +209,13 @@ void KRegKey::RebuildIndex() noexcept {
     while (size * 3 < children_.size() * 4)
         size *= 2;
     try {
-        childSlots_.assign(size, nullptr);
+        childSlots_.assign(size, ChildSlot{nullptr, 0});
     } catch (...) {
         childSlots_ = {};
         return;
     }
     for (const auto& child : children_)
-        PlaceInIndex(child.get());
+        PlaceInIndex(child.get(), FoldedHash(child->name_));
 }
 
 KRegKey* KRegistry::GetRootKey() {

@@ -58,20 +58,23 @@ class KRegKey {
     void RemoveChild(KRegKey* child);
 
     // Child index: an open-addressing table (linear probing, power-of-two size) holding, for
-    // each child name folded to lower case, the first child with that name. It exists only
-    // once a key has more than a few children; without it lookups scan the children, so
-    // dropping it (when memory runs out) never changes a result.
-    size_t HomeSlot(std::wstring_view name) const;
+    // each child name folded to lower case, the first child with that name and the name's
+    // hash. It exists only once a key has more than a few children; without it lookups scan
+    // the children, so dropping it (when memory runs out) never changes a result.
+    struct ChildSlot {
+        KRegKey* child;  // null: free
+        size_t hash;
+    };
     void IndexInsert(KRegKey* child) noexcept;  // keeps an earlier child of the same name
     void IndexErase(KRegKey* child) noexcept;   // when child is the entry for its name
     void RebuildIndex() noexcept;
-    bool PlaceInIndex(KRegKey* child) noexcept;  // false when the table is full
+    bool PlaceInIndex(KRegKey* child, size_t hash) noexcept;  // false when the table is full
 
     std::wstring name_;
     KRegKey* parent_;
     std::vector<std::unique_ptr<KRegKey>> children_;  // in order of creation
     std::vector<KRegValue> values_;                   // in order of creation
-    std::vector<KRegKey*> childSlots_;                // empty: no index
+    std::vector<ChildSlot> childSlots_;               // empty: no index
     size_t indexedNames_ = 0;
 };
 
