@@ -5,8 +5,10 @@
 #include <cstring>
 #include <new>
 
+#include "bridge/core_local.h"
 #include "bridge/get_icon.h"
 #include "bridge/web_query.h"
+#include "core/core_context.h"
 #include "util/hresult.h"
 #include "util/strconv.h"
 #include "util/unique_bstr.h"
@@ -53,6 +55,16 @@ CLocalWebServer::CLocalWebServer(int firstPort, int lastPort)
 
 CLocalWebServer::~CLocalWebServer() {
     Stop();
+}
+
+HRESULT CLocalWebServer::Start(CCoreContext* context, ICoreSvrEventsFire* owner, int* port) {
+    if (!context || !port)
+        return E_POINTER;
+    return util::GuardHResult([&]() -> HRESULT {
+        Microsoft::WRL::ComPtr<ICoreLocal> core;
+        RETURN_IF_FAILED(CreateCoreLocal(context, owner, &core));
+        return StartServing(core.Get(), context->GetModuleDir() + L"webpage", port);
+    });
 }
 
 HRESULT CLocalWebServer::StartServing(ICoreLocal* core, std::wstring_view documentRoot, int* port) {
