@@ -53,6 +53,8 @@ HRESULT KXMLRegistry::LoadText(std::wstring_view text) {
 }
 
 HRESULT KXMLRegistry::StartDocument(void* context) {
+    if (context == nullptr)
+        return E_INVALIDARG;  // the events need the current-key slot
     return util::GuardHResult([&] {
         *static_cast<KRegKey**>(context) = ResetRoot();
         return S_OK;
@@ -64,6 +66,8 @@ HRESULT KXMLRegistry::EndDocument(void*) {
 }
 
 HRESULT KXMLRegistry::StartElement(void* context, const wchar_t* name) {
+    if (context == nullptr)
+        return E_INVALIDARG;
     KRegKey*& current = *static_cast<KRegKey**>(context);
     if (closed_)
         return S_OK;
@@ -80,6 +84,8 @@ HRESULT KXMLRegistry::StartElement(void* context, const wchar_t* name) {
 }
 
 HRESULT KXMLRegistry::EndElement(void* context, const wchar_t*) {
+    if (context == nullptr)
+        return E_INVALIDARG;
     KRegKey*& current = *static_cast<KRegKey**>(context);
     if (!closed_ && current != nullptr)
         current = current->Parent();
@@ -87,6 +93,8 @@ HRESULT KXMLRegistry::EndElement(void* context, const wchar_t*) {
 }
 
 HRESULT KXMLRegistry::Attribute(void* context, const wchar_t* name, const wchar_t* value) {
+    if (context == nullptr)
+        return E_INVALIDARG;
     KRegKey* current = *static_cast<KRegKey**>(context);
     if (closed_ || current == nullptr)
         return S_OK;

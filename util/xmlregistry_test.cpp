@@ -111,4 +111,10 @@ TEST_F(XmlRegistryFileTest, NewLoadStartsFromEmptyTree) {
     EXPECT_EQ(store.Save(), S_FALSE);
 }
 
+TEST(XmlRegistryAccepter, RefusesParseWithoutCurrentKeySlot) {
+    KXMLRegistry store;
+    EXPECT_EQ(ParseMiniXml(L"<a/>", 4, &store, nullptr), E_ABORT);
+    EXPECT_EQ(store.GetRootKey(), nullptr);
+}
+
 }  // namespace
