@@ -3,6 +3,7 @@
 #include "util/hresult.h"
 
 #include <cstdint>
+#include <cwchar>
 
 namespace {
 
@@ -39,6 +40,24 @@ bool NamesMatch(std::wstring_view a, std::wstring_view b) {
     return true;
 }
 
+KRegName::KRegName(std::wstring_view text) : size_(text.size()) {
+    wchar_t* data = inline_;
+    if (size_ > kInline) {
+        heap_.reset(new wchar_t[size_ + 1]);
+        data = heap_.get();
+    }
+    text.copy(data, size_);
+    data[size_] = L'\0';
+}
+
+KRegName& KRegName::operator=(KRegName&& other) noexcept {
+    size_ = other.size_;
+    heap_ = std::move(other.heap_);
+    if (!heap_)
+        std::wmemcpy(inline_, other.inline_, size_ + 1);
+    return *this;
+}
+
 KRegKey::~KRegKey() {
     // Post-order walk through the parent links: always destroy the last child of the deepest
     // key that has children, so every key is destroyed childless and nothing recurses.
@@ -57,7 +76,7 @@ KRegKey::~KRegKey() {
 KRegKey* KRegKey::FindChild(std::wstring_view name) const {
     if (childSlots_.empty()) {
         for (const auto& child : children_) {
-            if (NamesMatch(child->name_, name))
+            if (NamesMatch(child->Name(), name))
                 return child.get();
         }
         return nullptr;
@@ -68,7 +87,7 @@ KRegKey* KRegKey::FindChild(std::wstring_view name) const {
         const ChildSlot& entry = childSlots_[slot];
         if (entry.child == nullptr)
             return nullptr;
-        if (entry.hash == hash && NamesMatch(entry.child->name_, name))
+        if (entry.hash == hash && NamesMatch(entry.child->Name(), name))
             return entry.child;
     }
 }
@@ -85,8 +104,8 @@ KRegValue* KRegKey::FindValue(std::wstring_view name) {
     return const_cast<KRegValue*>(static_cast<const KRegKey*>(this)->FindValue(name));
 }
 
-KRegKey* KRegKey::AppendChild(std::wstring name) {
-    children_.push_back(std::make_unique<KRegKey>(this, std::move(name)));
+KRegKey* KRegKey::AppendChild(std::wstring_view name) {
+    children_.push_back(std::make_unique<KRegKey>(this, name));
     KRegKey* child = children_.back().get();
     if (!childSlots_.empty()) {
         IndexInsert(child);
@@ -103,7 +122,8 @@ KRegValue* KRegKey::AppendValue(std::wstring name, std::wstring text) {
     return &values_.back();
 }
 
-void KRegKey::Rename(std::wstring name) {
+void KRegKey::Rename(std::wstring_view name) {
+    KRegName newName(name);  // may throw: before the index is touched
     KRegKey* parent = parent_;
     // The last child (the usual case while loading) is updated in place: no later sibling
     // can take over its old name, and an entry for its new name is an earlier sibling.
@@ -111,7 +131,7 @@ void KRegKey::Rename(std::wstring name) {
         parent != nullptr && !parent->children_.empty() && parent->children_.back().get() == this;
     if (last)
         parent->IndexErase(this);
-    name_ = std::move(name);
+    name_ = std::move(newName);
     if (parent == nullptr || parent->childSlots_.empty())
         return;
     if (last) {
@@ -147,7 +167,7 @@ bool KRegKey::PlaceInIndex(KRegKey* child, size_t hash) noexcept {
             ++indexedNames_;
             return true;
         }
-        if (entry.hash == hash && NamesMatch(entry.child->name_, child->name_))
+        if (entry.hash == hash && NamesMatch(entry.child->Name(), child->Name()))
             return true;  // an earlier child wins
     }
 }
@@ -155,7 +175,7 @@ bool KRegKey::PlaceInIndex(KRegKey* child, size_t hash) noexcept {
 void KRegKey::IndexInsert(KRegKey* child) noexcept {
     if (childSlots_.empty())
         return;
-    const size_t hash = FoldedHash(child->name_);
+    const size_t hash = FoldedHash(child->Name());
     if (PlaceInIndex(child, hash))
         return;
     // Full: double the table and place the existing entries again (they have distinct names).
@@ -178,7 +198,7 @@ void KRegKey::IndexErase(KRegKey* child) noexcept {
     if (childSlots_.empty())
         return;
     const size_t mask = childSlots_.size() - 1;
-    size_t hole = FoldedHash(child->name_) & mask;
+    size_t hole = FoldedHash(child->Name()) & mask;
     while (childSlots_[hole].child != child) {
         if (childSlots_[hole].child == nullptr)
             return;  // an earlier child holds the name
@@ -215,7 +235,7 @@ void KRegKey::RebuildIndex() noexcept {
         return;
     }
     for (const auto& child : children_)
-        PlaceInIndex(child.get(), FoldedHash(child->name_));
+        PlaceInIndex(child.get(), FoldedHash(child->Name()));
 }
 
 KRegKey* KRegistry::GetRootKey() {
@@ -236,7 +256,7 @@ KRegKey* KRegistry::Resolve(KRegKey* from, std::wstring_view path, bool create) 
         const std::wstring_view segment = path.substr(pos, end - pos);
         KRegKey* child = key->FindChild(segment);
         if (child == nullptr && create) {
-            child = key->AppendChild(std::wstring(segment));
+            child = key->AppendChild(segment);
             modified_ = true;
         }
         key = child;
@@ -326,7 +346,7 @@ const wchar_t* KRegistry::EnumKey(KRegKey* key, size_t index, LONG* status) {
         return nullptr;
     }
     SetStatus(status, 0);
-    return key->children_[index]->name_.c_str();
+    return key->children_[index]->name_.CStr();
 }
 
 const wchar_t* KRegistry::GetValue(KRegKey* key, std::wstring_view name, LONG* status) {
@@ -364,7 +384,7 @@ HRESULT KRegistry::RenameKey(KRegKey* key, std::wstring_view newName) {
     return util::GuardHResult([&] {
         if (Resolve(key->parent_, newName, false) != nullptr)
             return E_INVALIDARG;
-        key->Rename(std::wstring(newName));
+        key->Rename(newName);
         modified_ = true;
         return S_OK;
     });
@@ -390,18 +410,18 @@ void KRegistry::Clear() {
 
 KRegKey* KRegistry::ResetRoot() {
     Clear();
-    root_ = std::make_unique<KRegKey>(nullptr, std::wstring());
+    root_ = std::make_unique<KRegKey>(nullptr, std::wstring_view());
     return root_.get();
 }
 
-KRegKey* KRegistry::AppendChildKey(KRegKey* parent, std::wstring name) {
-    return parent->AppendChild(std::move(name));
+KRegKey* KRegistry::AppendChildKey(KRegKey* parent, std::wstring_view name) {
+    return parent->AppendChild(name);
 }
 
 void KRegistry::AppendValue(KRegKey* key, std::wstring name, std::wstring text) {
     key->AppendValue(std::move(name), std::move(text));
 }
 
-void KRegistry::RenameKeyTo(KRegKey* key, std::wstring name) {
-    key->Rename(std::move(name));
+void KRegistry::RenameKeyTo(KRegKey* key, std::wstring_view name) {
+    key->Rename(name);
 }

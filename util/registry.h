@@ -29,15 +29,35 @@ class KRegValue {
     std::wstring text_;
 };
 
+// A key name. Names of up to kInline characters, nearly all of them, are kept in place
+// without an allocation of their own.
+class KRegName {
+  public:
+    explicit KRegName(std::wstring_view text);
+    KRegName(KRegName&& other) noexcept { *this = std::move(other); }
+    KRegName& operator=(KRegName&& other) noexcept;
+
+    std::wstring_view View() const noexcept { return std::wstring_view(Data(), size_); }
+    const wchar_t* CStr() const noexcept { return Data(); }
+
+  private:
+    static constexpr size_t kInline = 15;
+    const wchar_t* Data() const noexcept { return heap_ ? heap_.get() : inline_; }
+
+    size_t size_ = 0;
+    std::unique_ptr<wchar_t[]> heap_;  // longer names
+    wchar_t inline_[kInline + 1];
+};
+
 class KRegKey {
   public:
-    KRegKey(KRegKey* parent, std::wstring name) : name_(std::move(name)), parent_(parent) {}
+    KRegKey(KRegKey* parent, std::wstring_view name) : name_(name), parent_(parent) {}
     // Destroys the subtree without recursion, so that any depth is safe.
     ~KRegKey();
     KRegKey(const KRegKey&) = delete;
     KRegKey& operator=(const KRegKey&) = delete;
 
-    const std::wstring& Name() const { return name_; }
+    std::wstring_view Name() const { return name_.View(); }
     KRegKey* Parent() const { return parent_; }
     size_t ChildCount() const { return children_.size(); }
     KRegKey* Child(size_t index) const { return children_[index].get(); }
@@ -51,10 +71,10 @@ class KRegKey {
 
   private:
     friend class KRegistry;
-    KRegKey* AppendChild(std::wstring name);
+    KRegKey* AppendChild(std::wstring_view name);
     KRegValue* AppendValue(std::wstring name, std::wstring text);
     KRegValue* FindValue(std::wstring_view name);
-    void Rename(std::wstring name);
+    void Rename(std::wstring_view name);
     void RemoveChild(KRegKey* child);
 
     // Child index: an open-addressing table (linear probing, power-of-two size) holding, for
@@ -70,7 +90,7 @@ class KRegKey {
     void RebuildIndex() noexcept;
     bool PlaceInIndex(KRegKey* child, size_t hash) noexcept;  // false when the table is full
 
-    std::wstring name_;
+    KRegName name_;
     KRegKey* parent_;
     std::vector<std::unique_ptr<KRegKey>> children_;  // in order of creation
     std::vector<KRegValue> values_;                   // in order of creation
@@ -117,9 +137,9 @@ class KRegistry {
     // Building blocks for loaders: they change the tree without marking it modified.
     // Replaces the tree with a new, empty root key.
     KRegKey* ResetRoot();
-    static KRegKey* AppendChildKey(KRegKey* parent, std::wstring name);
+    static KRegKey* AppendChildKey(KRegKey* parent, std::wstring_view name);
     static void AppendValue(KRegKey* key, std::wstring name, std::wstring text);
-    static void RenameKeyTo(KRegKey* key, std::wstring name);
+    static void RenameKeyTo(KRegKey* key, std::wstring_view name);
 
   private:
     KRegKey* Resolve(KRegKey* from, std::wstring_view path, bool create);

@@ -210,7 +210,7 @@ TEST(RegistryIndex, AgreesWithFirstMatchScan) {
     auto check = [&](int step) {
         std::map<std::wstring, KRegKey*> firstByName;  // lower-cased name -> first child
         for (size_t i = 0; i < root->ChildCount(); ++i) {
-            std::wstring folded = root->Child(i)->Name();
+            std::wstring folded(root->Child(i)->Name());
             for (wchar_t& c : folded)
                 c = static_cast<wchar_t>(towlower(c));
             firstByName.emplace(folded, root->Child(i));

@@ -129,7 +129,7 @@ std::vector<std::wstring> Flatten(KRegistry& store) {
             lines.push_back(path + L"|" + key->Value(i)->Name() + L"=" + key->Value(i)->Text());
         }
         for (size_t i = key->ChildCount(); i-- > 0;) {
-            pending.emplace_back(key->Child(i), path + L"\\" + key->Child(i)->Name());
+            pending.emplace_back(key->Child(i), path + L"\\" + std::wstring(key->Child(i)->Name()));
         }
     }
     return lines;
