@@ -11,6 +11,7 @@ namespace testsupport {
 namespace {
 
 const wchar_t kPython[] = L"/usr/bin/python3";
+const wchar_t kLn[] = L"/bin/ln";
 
 // Wine's own path converters, looked up at run time (kernel32 exports them under Wine).
 std::string UnixPathOf(const std::wstring& windowsPath) {
@@ -165,6 +166,32 @@ std::string ReadWholeFile(const std::wstring& path) {
 
 bool FileExists(const std::wstring& path) {
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+bool CreateLinuxSymlink(const std::wstring& target, const std::wstring& link) {
+    const std::wstring ln = WindowsPathOf(kLn);
+    if (ln.empty())
+        return false;
+    std::wstring commandLine = L"\"" + ln + L"\" -s \"" + util::Utf8ToWide(UnixPathOf(target)) +
+                               L"\" \"" + util::Utf8ToWide(UnixPathOf(link)) + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &process)) {
+        return false;
+    }
+    if (process.hThread)
+        ::CloseHandle(process.hThread);
+    if (process.hProcess)
+        ::CloseHandle(process.hProcess);
+    for (int i = 0; i < 200 && !FileExists(link); ++i)
+        ::Sleep(25);
+    return FileExists(link);
 }
 
 }  // namespace testsupport

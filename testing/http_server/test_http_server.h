@@ -47,5 +47,8 @@ std::string PatternBytes(size_t size);
 // The whole content of a file, or an empty string when it cannot be read.
 std::string ReadWholeFile(const std::wstring& path);
 bool FileExists(const std::wstring& path);
+// Makes link a Linux symbolic link to target (with the Linux "ln"), which the program
+// sees as a reparse point; false when the link did not appear.
+bool CreateLinuxSymlink(const std::wstring& target, const std::wstring& link);
 
 }  // namespace testsupport

@@ -1,0 +1,360 @@
+#include "update/update_driver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <wrl/client.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "core/core_context.h"
+#include "core/core_interfaces.h"
+#include "json/json_interfaces.h"
+#include "testing/http_server/test_http_server.h"
+#include "update/manifest.h"
+#include "util/strconv.h"
+#include "util/unique_bstr.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using testsupport::FileExists;
+using testsupport::ReadWholeFile;
+using testsupport::TestHttpServer;
+
+struct Message {
+    LONG type;
+    std::wstring text;  // string values
+    LONG number = -1;   // integer values
+    bool operator==(const Message& other) const { return type == other.type && text == other.text; }
+};
+
+// Stands in for the CoreServer object: records every Notify and drives the second stage
+// the way the CoreServer does.
+class RecordingSink final : public ICoreSvrEventsFire {
+  public:
+    RecordingSink(CCoreContext& context, MUpdateImpl& driver)
+        : context_(context),
+          driver_(driver),
+          ended_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+        if (iid == __uuidof(IUnknown) || iid == __uuidof(ICoreSvrEventsFire)) {
+            *out = static_cast<ICoreSvrEventsFire*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+
+    STDMETHODIMP Notify(BSTR module, BSTR method, LONG type, IUnknown* result) override {
+        EXPECT_STREQ(module, L"core");
+        EXPECT_STREQ(method, L"update");
+        Message message{type, L""};
+        Microsoft::WRL::ComPtr<IJsonValue> value;
+        if (result && SUCCEEDED(result->QueryInterface(IID_PPV_ARGS(&value)))) {
+            util::UniqueBstr text;
+            if (type == kMsgUpdateProgress) {
+                value->GetInt(&message.number);
+            } else if (SUCCEEDED(value->GetString(text.put())) && text.valid()) {
+                message.text = text.get();
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            messages_.push_back(message);
+        }
+        switch (type) {
+            case kMsgModuleDownloaded:
+                if (message.text == L"internal_dat") {
+                    context_.LoadStagedManifest();
+                    dataUpdated_ = true;
+                }
+                return S_OK;
+            case kMsgUpdatePassDone:
+                if (dataUpdated_) {
+                    dataUpdated_ = false;
+                    return driver_.ApplyStagedModules();
+                }
+                ::SetEvent(ended_.get());
+                return S_OK;
+            case kMsgUpdateStopped:
+                ::SetEvent(ended_.get());
+                return stopOnFailure_ ? kStopUpdate : S_OK;
+            default:
+                return S_OK;
+        }
+    }
+    STDMETHODIMP OpenPage(BSTR, LONG*) override { return E_NOTIMPL; }
+
+    bool WaitEnded() { return ::WaitForSingleObject(ended_.get(), 60000) == WAIT_OBJECT_0; }
+    void AnswerFailuresWithoutStop() { stopOnFailure_ = false; }
+
+    // Every message but progress, in order.
+    std::vector<Message> Events() {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::vector<Message> events;
+        for (const auto& m : messages_) {
+            if (m.type != kMsgUpdateProgress)
+                events.push_back(m);
+        }
+        return events;
+    }
+    // Progress values per stage (a stage ends with each message 3), repeats dropped.
+    std::vector<std::vector<LONG>> ProgressByStage() {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::vector<std::vector<LONG>> stages(1);
+        for (const auto& m : messages_) {
+            if (m.type == kMsgUpdatePassDone)
+                stages.emplace_back();
+            if (m.type != kMsgUpdateProgress)
+                continue;
+            if (stages.back().empty() || stages.back().back() != m.number) {
+                stages.back().push_back(m.number);
+            }
+        }
+        return stages;
+    }
+
+  private:
+    CCoreContext& context_;
+    MUpdateImpl& driver_;
+    util::UniqueHandle ended_;
+    std::mutex lock_;
+    std::vector<Message> messages_;
+    bool dataUpdated_ = false;
+    bool stopOnFailure_ = true;
+};
+
+struct FileEntry {
+    std::string path;
+    std::string url;
+    std::string crc;
+};
+struct ModuleEntry {
+    std::string name;
+    std::vector<FileEntry> files;
+};
+
+std::string ManifestXml(const std::vector<ModuleEntry>& modules) {
+    std::string xml =
+        "<?xml version=\"1.0\"?>\n<registry><info sign=\"S\" date=\"20261212\" version=\"2\">"
+        "<modulelist>";
+    int m = 0;
+    for (const auto& module : modules) {
+        const std::string tag = "module" + std::to_string(++m);
+        xml += "<" + tag + " name=\"" + module.name + "\"><filelist>";
+        int f = 0;
+        for (const auto& file : module.files) {
+            const std::string fileTag = "file" + std::to_string(++f);
+            xml += "<" + fileTag + " path=\"" + file.path + "\" url=\"" + file.url + "\" crc=\"" +
+                   file.crc + "\"/>";
+        }
+        xml += "</filelist></" + tag + ">";
+    }
+    return xml + "</modulelist></info></registry>\n";
+}
+
+class UpdateDriverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.Start());
+        std::filesystem::create_directories(std::filesystem::path(installDir_));
+    }
+    void TearDown() override { driver_.Cancel(); }
+
+    void Install(const std::string& name, const std::string& content) {
+        const std::filesystem::path path(installDir_ + util::AnsiToWide(name));
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    std::string Crc(const std::string& name) {
+        return util::WideToAnsi(ComputeFileCrcText(installDir_ + util::AnsiToWide(name)));
+    }
+    std::vector<std::string> RequestedPaths() {
+        std::vector<std::string> paths;
+        for (const auto& request : server_.Requests())
+            paths.push_back(request.path);
+        return paths;
+    }
+    // Starts the first stage and waits for the run to end; the worker has ended on return.
+    void RunUpdate() {
+        ASSERT_TRUE(context_.LoadInstalledManifest());
+        ASSERT_TRUE(context_.LoadStagedManifest());
+        ASSERT_EQ(driver_.Init(&context_, &sink_), S_OK);
+        driver_.ClearTempDirectory();
+        ASSERT_EQ(driver_.Start({L"internal_dat"}), S_OK);
+        ASSERT_TRUE(sink_.WaitEnded());
+        driver_.Cancel();
+    }
+
+    TestHttpServer server_;
+    const std::wstring installDir_ = server_.WorkDir() + L"install\\";
+    CCoreContext context_{installDir_};
+    RecordingSink sink_{context_, driver_};
+    MUpdateImpl driver_;  // destroyed first: its threads may call the sink
+};
+
+TEST_F(UpdateDriverTest, TwoStagesDownloadTheChangedFilesWithProgress) {
+    const std::vector<ModuleEntry> fresh = {
+        {"internal_dat", {{"wardenhive.xml", server_.Url("/wardenhive.xml"), ""}}},
+        {"moda",
+         {{"a1.bin", server_.Url("/a1.bin"), "1"}, {"sub\\a2.bin", server_.Url("/a2.bin"), "2"}}},
+        {"modb", {{"b1.bin", server_.Url("/b1.bin"), "3"}, {"b2.bin", server_.Url("/b2.bin"), ""}}},
+    };
+    ASSERT_TRUE(server_.AddFile("wardenhive.xml", ManifestXml(fresh)));
+    for (const char* name : {"a1.bin", "a2.bin", "b1.bin", "b2.bin"}) {
+        ASSERT_TRUE(server_.AddFile(name, std::string("new ") + name));
+    }
+    Install(
+        "wardenhive.xml",
+        ManifestXml({{"internal_dat", {{"wardenhive.xml", server_.Url("/wardenhive.xml"), "0"}}}}));
+    Install("a1.bin", "old a1");
+
+    RunUpdate();
+
+    EXPECT_THAT(sink_.Events(),
+                ElementsAre(Message{2, L"internal_dat"}, Message{3, L""}, Message{2, L"moda"},
+                            Message{2, L"modb"}, Message{3, L""}));
+    const auto stages = sink_.ProgressByStage();
+    ASSERT_EQ(stages.size(), 3u);
+    EXPECT_THAT(stages[0], ::testing::Each(0));
+    std::vector<LONG> second = stages[1];
+    if (!second.empty() && second.front() == 0)
+        second.erase(second.begin());
+    EXPECT_THAT(second, ElementsAre(25, 50, 75, 100));
+    EXPECT_TRUE(stages[2].empty());
+
+    const std::wstring temp = context_.GetTempDir();
+    EXPECT_EQ(ReadWholeFile(temp + L"wardenhive.xml"), ManifestXml(fresh));
+    EXPECT_EQ(ReadWholeFile(temp + L"sub\\a2.bin"), "new a2.bin");
+    EXPECT_EQ(ReadWholeFile(temp + L"b2.bin"), "new b2.bin");
+    EXPECT_EQ(ReadWholeFile(installDir_ + L"a1.bin"), "old a1");  // installing is the updater's
+    EXPECT_THAT(RequestedPaths(), ::testing::UnorderedElementsAre("/wardenhive.xml", "/a1.bin",
+                                                                  "/a2.bin", "/b1.bin", "/b2.bin"));
+}
+
+TEST_F(UpdateDriverTest, CurrentFilesAreNotFetched) {
+    Install("data.dat", "current data");
+    Install(
+        "wardenhive.xml",
+        ManifestXml({{"internal_dat", {{"data.dat", server_.Url("/data.dat"), Crc("data.dat")}}}}));
+    ASSERT_TRUE(server_.AddFile("data.dat", "newer data"));
+
+    RunUpdate();
+
+    EXPECT_THAT(sink_.Events(), ElementsAre(Message{3, L""}));
+    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_FALSE(FileExists(context_.GetTempDir() + L"data.dat"));
+}
+
+TEST_F(UpdateDriverTest, FailingOrUnsafeFileEndsTheRunWithItsPath) {
+    struct Case {
+        const char* what;
+        FileEntry bad;
+        bool sinkStops;
+    };
+    const Case cases[] = {
+        {"missing on the server", {"gone\\file.bin", server_.Url("/gone.bin"), ""}, true},
+        // The run ends even though the answer asks for another try.
+        {"path out of the folder", {"..\\escaped.bin", server_.Url("/escaped.bin"), ""}, false},
+    };
+    ASSERT_TRUE(server_.AddFile("escaped.bin", "outside"));
+    ASSERT_TRUE(server_.AddFile("after.bin", "after"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CCoreContext context(installDir_);
+        MUpdateImpl driver;
+        RecordingSink sink(context, driver);
+        if (!c.sinkStops)
+            sink.AnswerFailuresWithoutStop();
+        Install(
+            "wardenhive.xml",
+            ManifestXml({{"internal_dat", {c.bad, {"after.bin", server_.Url("/after.bin"), ""}}}}));
+        ASSERT_TRUE(context.LoadStagedManifest());
+        ASSERT_EQ(driver.Init(&context, &sink), S_OK);
+        driver.ClearTempDirectory();
+        ASSERT_EQ(driver.Start({L"internal_dat"}), S_OK);
+        ASSERT_TRUE(sink.WaitEnded());
+        driver.Cancel();
+
+        EXPECT_THAT(sink.Events(), ElementsAre(Message{7, util::AnsiToWide(c.bad.path)}));
+        EXPECT_FALSE(FileExists(context.GetTempDir() + L"after.bin"));
+    }
+    EXPECT_FALSE(FileExists(installDir_ + L"escaped.bin"));
+    EXPECT_THAT(RequestedPaths(), ::testing::Each("/gone.bin"));
+}
+
+TEST_F(UpdateDriverTest, MissingInstalledFileIsNoticed) {
+    Install("wardenhive.xml", ManifestXml({{"core", {{"a.bin", "u", ""}, {"b\\c.bin", "u", ""}}}}));
+    ASSERT_TRUE(context_.LoadInstalledManifest());
+    ASSERT_EQ(driver_.Init(&context_, &sink_), S_OK);
+    Install("a.bin", "a");
+    EXPECT_TRUE(driver_.AnyInstalledFileMissing());
+    Install("b\\c.bin", "c");
+    EXPECT_FALSE(driver_.AnyInstalledFileMissing());
+}
+
+TEST_F(UpdateDriverTest, LaunchesTheUpdaterFromTheResource) {
+    HRSRC resource = ::FindResourceW(nullptr, L"IDR_UPDATE", L"BINDATA");
+    ASSERT_NE(resource, nullptr);
+    const std::string embedded(
+        static_cast<const char*>(::LockResource(::LoadResource(nullptr, resource))),
+        ::SizeofResource(nullptr, resource));
+    ASSERT_EQ(driver_.Init(&context_, &sink_), S_OK);
+    struct Case {
+        LaunchMode mode;
+        int complete;
+        const char* ending;
+    };
+    for (const Case& c :
+         {Case{LaunchMode::Normal, 1, "Normal 1"}, Case{LaunchMode::Embedding, 0, "Embedding 0"}}) {
+        SCOPED_TRACE(c.ending);
+        const std::wstring recorded = installDir_ + L"command_line.txt";
+        ::DeleteFileW(recorded.c_str());
+        driver_.SetLaunchMode(c.mode);
+        ASSERT_TRUE(driver_.LaunchPatchwright(c.complete));
+        for (int i = 0; i < 400 && ReadWholeFile(recorded).empty(); ++i)
+            ::Sleep(25);
+        const std::string commandLine = ReadWholeFile(recorded);
+        EXPECT_THAT(commandLine, ::testing::EndsWith(c.ending));
+        EXPECT_THAT(commandLine, ::testing::StartsWith("\"" + util::WideToUtf8(installDir_) +
+                                                       "patchwright.exe\""));
+        EXPECT_EQ(ReadWholeFile(installDir_ + L"patchwright.exe"), embedded);
+    }
+}
+
+TEST(DeleteFolderTreeTest, RemovesTheTreeButNotWhatLinksPointAt) {
+    TestHttpServer folders;  // only for its fresh work folder
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(folders.WorkDir()) / L"temp";
+    const fs::path outside = fs::path(folders.WorkDir()) / L"outside";
+    auto makeTree = [&] {
+        fs::create_directories(root / L"a" / L"b" / L"c");
+        std::ofstream(root / L"top.txt") << "x";
+        std::ofstream(root / L"a" / L"b" / L"c" / L"deep.txt") << "x";
+        ::SetFileAttributesW((root / L"a" / L"b" / L"c" / L"deep.txt").c_str(),
+                             FILE_ATTRIBUTE_READONLY);
+    };
+    makeTree();
+    DeleteFolderTree(root.wstring() + L"\\");
+    EXPECT_FALSE(FileExists(root.wstring()));
+
+    // A link inside the tree is never entered. (Wine cannot remove a Linux link, so
+    // here the link and the folders above it stay.)
+    makeTree();
+    fs::create_directories(outside);
+    std::ofstream(outside / L"keep.txt") << "keep";
+    ASSERT_TRUE(
+        testsupport::CreateLinuxSymlink(outside.wstring(), (root / L"a" / L"link").wstring()));
+    DeleteFolderTree(root.wstring());
+    EXPECT_TRUE(FileExists((outside / L"keep.txt").wstring()));
+    EXPECT_FALSE(FileExists((root / L"top.txt").wstring()));
+    EXPECT_FALSE(FileExists((root / L"a" / L"b").wstring()));
+}
+
+}  // namespace
