@@ -286,6 +286,20 @@ TEST_F(LocalWebServerTest, ACallWithoutResultGetsAnEmptyBody) {
     EXPECT_EQ(core_->Calls()[0].param, L"method=core.NoSuchMethod&x=%zz%4");
 }
 
+TEST_F(LocalWebServerTest, LongQueriesArriveWholeOrAreRefused) {
+    core_->Answer(L"1");
+    const std::string value(8000, 'v');
+    EXPECT_EQ(Fetch(Get("/CallLocal?method=core.X&p=" + value)).bytes, kTextHeader + "1");
+    ASSERT_EQ(core_->Calls().size(), 1u);
+    EXPECT_EQ(core_->Calls()[0].param,
+              L"method=core.X&p=" + std::wstring(value.begin(), value.end()));
+
+    // Beyond the request size that the server reads, the request is refused.
+    const Reply refused = Fetch(Get("/CallLocal?method=core.X&p=" + std::string(40000, 'v')));
+    EXPECT_THAT(refused.bytes, ::testing::Not(::testing::StartsWith("HTTP/1.1 200")));
+    EXPECT_EQ(core_->Calls().size(), 1u);
+}
+
 TEST_F(LocalWebServerTest, AResultIsSentWholeOrNotAtAll) {
     const size_t room = CLocalWebServer::kMaxReplyBytes - kTextHeader.size();
     core_->Answer(std::wstring(room, L'a'));
