@@ -110,19 +110,36 @@ int FreePort() {
     return ::ntohs(address.sin_port);
 }
 
+// A program folder with a manifest and a "webpage" folder; removed when it goes.
+struct ProgramFolder {
+    ProgramFolder() {
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        dir = std::wstring(temp) + L"web_core_test_" + std::to_wstring(::GetCurrentProcessId()) +
+              L"\\";
+        ::CreateDirectoryW(dir.c_str(), nullptr);
+        ::CreateDirectoryW((dir + L"webpage").c_str(), nullptr);
+        WriteFileText(dir + L"wardenhive.xml",
+                      "<registry><info sign=\"s\" date=\"2026.12.01\" version=\"7\"><domainlist>"
+                      "</domainlist><modulelist></modulelist></info></registry>");
+        WriteFileText(dir + L"webpage\\offline.html", "offline");
+    }
+    ~ProgramFolder() {
+        ::DeleteFileW((dir + L"curl.out").c_str());
+        ::DeleteFileW((dir + L"curl.out.part").c_str());
+        ::DeleteFileW((dir + L"webpage\\offline.html").c_str());
+        ::RemoveDirectoryW((dir + L"webpage").c_str());
+        ::DeleteFileW((dir + L"wardenhive.xml").c_str());
+        ::RemoveDirectoryW(dir.c_str());
+    }
+    std::wstring dir;
+};
+
 TEST(LocalWebServerWithCore, AnswersCoreCallsAndServesTheProgramsWebpageFolder) {
     WSADATA data;
     ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
-    wchar_t temp[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, temp);
-    const std::wstring dir =
-        std::wstring(temp) + L"web_core_test_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
-    ::CreateDirectoryW(dir.c_str(), nullptr);
-    ::CreateDirectoryW((dir + L"webpage").c_str(), nullptr);
-    WriteFileText(dir + L"wardenhive.xml",
-                  "<registry><info sign=\"s\" date=\"2026.12.01\" version=\"7\"><domainlist>"
-                  "</domainlist><modulelist></modulelist></info></registry>");
-    WriteFileText(dir + L"webpage\\offline.html", "offline");
+    const ProgramFolder folder;
+    const std::wstring& dir = folder.dir;
     {
         CCoreContext context(dir);
         ASSERT_TRUE(context.LoadInstalledManifest());
@@ -148,15 +165,10 @@ TEST(LocalWebServerWithCore, AnswersCoreCallsAndServesTheProgramsWebpageFolder) 
                          curlOutput);
         if (curlRan) {
             EXPECT_EQ(ReadFileText(curlOutput), text + "\"2026.12.01.7\"");
-            ::DeleteFileW(curlOutput.c_str());
         }
         EXPECT_FALSE(server.IsBusy());
         EXPECT_EQ(server.Stop(), S_OK);
     }
-    ::DeleteFileW((dir + L"webpage\\offline.html").c_str());
-    ::RemoveDirectoryW((dir + L"webpage").c_str());
-    ::DeleteFileW((dir + L"wardenhive.xml").c_str());
-    ::RemoveDirectoryW(dir.c_str());
     ::WSACleanup();
 }
 
