@@ -39,6 +39,8 @@ class CLocalWebServer {
     // Stops serving (waits for requests in progress) and asks the dispatcher to stop
     // its modules. Later calls do nothing.
     HRESULT Stop();
+    // The dispatcher made by Start (null before), for host settings such as its main window.
+    ICoreLocal* Dispatcher() const { return core_.Get(); }
     // TRUE while a module call continues in the background.
     BOOL IsBusy();
     // An in-process call (from the tray) straight to the dispatcher.
