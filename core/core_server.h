@@ -82,12 +82,19 @@ public:
     bool IsServerBusy() override;
     void StopServer() override;
 
+    // The tray's window: the dispatcher answers it as the main window.
+    void SetMainWindow(HWND window);
+
     // Fires OnCoreNotify to every connected client.
     HRESULT FireCoreNotify(BSTR module, BSTR method, LONG messageType, const VARIANT& param);
 
 private:
     class EventsPoint;
     friend class EventsPoint;
+    friend struct util::ComObjectFactory<CCoreServerImp>;
+    friend class util::ComObject<CCoreServerImp, util::MultiThreaded, ICoreServer,
+                                 IConnectionPointContainer, ICoreSvrEventsFire,
+                                 IExternalConnection, ILifeCycleCoreApplication>;
 
     explicit CCoreServerImp(AppLifetime* lifetime);
     ~CCoreServerImp() override;

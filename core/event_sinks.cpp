@@ -32,13 +32,19 @@ HRESULT CEventSinks::Advise(IUnknown* sink, DWORD* cookie) {
     HRESULT hr = sink->QueryInterface(eventsIid_, reinterpret_cast<void**>(events.GetAddressOf()));
     if (hr == E_NOINTERFACE) return CONNECT_E_CANNOTCONNECT;
     if (FAILED(hr)) return hr;
+    // Events go out through IDispatch, whose marshaling every process has; the table
+    // holds that interface of the sink.
+    ComPtr<IDispatch> dispatch;
+    hr = events.As(&dispatch);
+    if (hr == E_NOINTERFACE) return CONNECT_E_CANNOTCONNECT;
+    if (FAILED(hr)) return hr;
 
     std::lock_guard<std::mutex> hold(lock_);
     IGlobalInterfaceTable* table = nullptr;
     hr = Table(&table);
     if (FAILED(hr)) return hr;
     DWORD tableCookie = 0;
-    hr = table->RegisterInterfaceInGlobal(events.Get(), eventsIid_, &tableCookie);
+    hr = table->RegisterInterfaceInGlobal(dispatch.Get(), IID_IDispatch, &tableCookie);
     if (FAILED(hr)) return hr;
 
     size_t index = 0;
@@ -53,7 +59,7 @@ HRESULT CEventSinks::Advise(IUnknown* sink, DWORD* cookie) {
         return CONNECT_E_ADVISELIMIT;
     }
     slots_[index].tableCookie = tableCookie;
-    slots_[index].sink = events;
+    slots_[index].sink = dispatch;
     *cookie = static_cast<DWORD>(index + 1);
     return S_OK;
 }
