@@ -17,8 +17,8 @@ namespace {
 
 constexpr char kCallLocalUri[] = "/CallLocal";
 constexpr char kGetIconUri[] = "/GetIcon";
-constexpr char kTextType[] = "text/plain";
-constexpr char kBmpType[] = "image/bmp";
+constexpr char kTextHeaders[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+constexpr char kBmpHeaders[] = "HTTP/1.1 200 OK\r\nContent-Type: image/bmp\r\n\r\n";
 
 // Idle or slow clients each hold one worker until the request time-out; a few workers
 // keep the others served meanwhile.
@@ -27,16 +27,22 @@ constexpr char kRequestTimeoutMs[] = "10000";
 // Refused at accept: every peer but 127.0.0.1.
 constexpr char kLoopbackOnly[] = "-0.0.0.0/0,+127.0.0.1";
 
-// Writes the whole reply, or the headers alone when the body would make it longer
-// than kMaxReplyBytes. The connection closes after it: the body ends there.
-void WriteReply(mg_connection* connection, const char* contentType, std::string_view body) {
+// Writes the whole reply in one piece, or the empty text reply when it would be longer
+// than kMaxReplyBytes or memory runs out. The connection closes after it: the body
+// ends there.
+void WriteReply(mg_connection* connection, std::string_view headers, std::string_view body) {
     mg_disable_keep_alive(connection);
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: ";
-    reply += contentType;
-    reply += "\r\n\r\n";
-    if (reply.size() + body.size() <= CLocalWebServer::kMaxReplyBytes)
-        reply.append(body);
-    mg_write(connection, reply.data(), reply.size());
+    if (!body.empty() && headers.size() + body.size() <= CLocalWebServer::kMaxReplyBytes) {
+        try {
+            std::string reply;
+            reply.reserve(headers.size() + body.size());
+            reply.append(headers).append(body);
+            mg_write(connection, reply.data(), reply.size());
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    mg_write(connection, kTextHeaders, sizeof(kTextHeaders) - 1);
 }
 
 // The request is for exactly this path (not a path below it).
@@ -166,10 +172,10 @@ int CLocalWebServer::HandleCallLocal(mg_connection* connection, void* server) {
             std::lock_guard<std::mutex> lock(self->handlerLock_);
             body = self->AnswerCallLocal(QueryOf(info));
         }
-    } catch (const std::exception&) {
+    } catch (...) {
         body.clear();
     }
-    WriteReply(connection, kTextType, body);
+    WriteReply(connection, kTextHeaders, body);
     return 200;
 }
 
@@ -189,13 +195,9 @@ int CLocalWebServer::HandleGetIcon(mg_connection* connection, void* server) {
             std::lock_guard<std::mutex> lock(self->handlerLock_);
             picture = bridge::RenderFileIconBmp(util::AnsiToWide(fileName));
         }
-    } catch (const std::exception&) {
+    } catch (...) {
         picture.clear();
     }
-    if (picture.empty()) {
-        WriteReply(connection, kTextType, std::string_view());
-    } else {
-        WriteReply(connection, kBmpType, picture);
-    }
+    WriteReply(connection, kBmpHeaders, picture);
     return 200;
 }
