@@ -4,35 +4,15 @@
 
 #include <cstring>
 
-#include "util/unique_handle.h"
+#include "util/unique_gdi.h"
 
 namespace bridge {
 namespace {
 
-struct IconTraits {
-    using Type = HICON;
-    static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type h) noexcept { ::DestroyIcon(h); }
-};
-struct ScreenDcTraits {
-    using Type = HDC;
-    static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type h) noexcept { ::ReleaseDC(nullptr, h); }
-};
-struct MemoryDcTraits {
-    using Type = HDC;
-    static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type h) noexcept { ::DeleteDC(h); }
-};
-struct BitmapTraits {
-    using Type = HBITMAP;
-    static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type h) noexcept { ::DeleteObject(h); }
-};
-using UniqueIcon = util::UniqueResource<IconTraits>;
-using UniqueScreenDc = util::UniqueResource<ScreenDcTraits>;
-using UniqueMemoryDc = util::UniqueResource<MemoryDcTraits>;
-using UniqueBitmap = util::UniqueResource<BitmapTraits>;
+using util::UniqueBitmap;
+using util::UniqueIcon;
+using util::UniqueMemoryDc;
+using util::UniqueScreenDc;
 
 int BmpRowBytes(int bitsPerPixel) {
     return ((bitsPerPixel * kIconBmpSize + 31) / 32) * 4;

@@ -16,7 +16,7 @@
 
 #include "json/json_interfaces.h"
 #include "tray/tray_process_state.h"
-#include "util/unique_handle.h"
+#include "util/unique_gdi.h"
 
 class CCoreContext;
 
@@ -113,27 +113,6 @@ class CTrayIcon {
     ProcessState* processState_ = nullptr;
 
   private:
-    struct MenuTraits {
-        using Type = HMENU;
-        static Type Invalid() noexcept { return nullptr; }
-        static void Close(Type menu) noexcept { ::DestroyMenu(menu); }
-    };
-    struct BitmapTraits {
-        using Type = HBITMAP;
-        static Type Invalid() noexcept { return nullptr; }
-        static void Close(Type bitmap) noexcept { ::DeleteObject(bitmap); }
-    };
-    struct IconTraits {
-        using Type = HICON;
-        static Type Invalid() noexcept { return nullptr; }
-        static void Close(Type icon) noexcept { ::DestroyIcon(icon); }
-    };
-    struct WindowTraits {
-        using Type = HWND;
-        static Type Invalid() noexcept { return nullptr; }
-        static void Close(Type window) noexcept { ::DestroyWindow(window); }
-    };
-
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     void BuildMenu();
     void ShowContextMenu(POINT cursor);
@@ -145,12 +124,12 @@ class CTrayIcon {
     TrayHooks hooks_;
     NOTIFYICONDATAW notifyData_{};
     HINSTANCE instance_ = nullptr;
-    util::UniqueResource<WindowTraits> windowHandle_;
+    util::UniqueWindow windowHandle_;
     HWND window_ = nullptr;
-    util::UniqueResource<MenuTraits> menuResource_;  // owns the popup below
+    util::UniqueMenu menuResource_;  // owns the popup below
     HMENU menu_ = nullptr;
-    std::vector<util::UniqueResource<BitmapTraits>> menuBitmaps_;
-    util::UniqueResource<IconTraits> icon_;
+    std::vector<util::UniqueBitmap> menuBitmaps_;
+    util::UniqueIcon icon_;
     std::atomic<bool> created_{false};
 };
 
