@@ -1,9 +1,13 @@
 #include "bridge/local_web_server.h"
 
 #include <civetweb.h>
+#include <winsock2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "bridge/core_local.h"
 #include "bridge/get_icon.h"
@@ -45,6 +49,19 @@ void WriteReply(mg_connection* connection, std::string_view headers, std::string
     mg_write(connection, kTextHeaders, sizeof(kTextHeaders) - 1);
 }
 
+// Connects to 127.0.0.1:port and hangs up.
+void KnockOnce(int port) {
+    const SOCKET knock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (knock == INVALID_SOCKET)
+        return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    ::connect(knock, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    ::closesocket(knock);
+}
+
 // The request is for exactly this path (not a path below it).
 bool IsExactPath(const mg_request_info* info, const char* path) {
     return info && info->local_uri && std::strcmp(info->local_uri, path) == 0;
@@ -81,6 +98,7 @@ HRESULT CLocalWebServer::StartServing(ICoreLocal* core, std::wstring_view docume
     return util::GuardHResult([&]() -> HRESULT {
         core_ = core;
         *port = bridge::ChooseLoopbackPort(firstPort_, lastPort_);
+        port_ = *port;
 
         const std::string root = util::WideToUtf8(documentRoot);
         const std::string listeningPort = std::to_string(*port);
@@ -110,7 +128,18 @@ HRESULT CLocalWebServer::StartServing(ICoreLocal* core, std::wstring_view docume
 
 HRESULT CLocalWebServer::Stop() {
     if (server_) {
+        // The server's accept loop waits up to two seconds between looks at its stop flag;
+        // connections while it stops wake it at once.
+        std::atomic<bool> stopped{false};
+        std::thread waker([this, &stopped] {
+            while (!stopped) {
+                KnockOnce(port_);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
         mg_stop(server_);
+        stopped = true;
+        waker.join();
         server_ = nullptr;
     }
     if (libraryStarted_) {

@@ -59,6 +59,7 @@ class CLocalWebServer {
     Microsoft::WRL::ComPtr<ICoreLocal> core_;
     mg_context* server_ = nullptr;
     bool libraryStarted_ = false;
+    int port_ = 0;
     bool stopped_ = false;
     std::mutex handlerLock_;  // the handlers run one request at a time
 };

@@ -116,6 +116,8 @@ class Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+    bool connected() const { return connected_; }
+
     bool Send(const std::string& bytes) {
         return ::send(socket_, bytes.data(), static_cast<int>(bytes.size()), 0) ==
                static_cast<int>(bytes.size());
@@ -368,7 +370,10 @@ TEST(LocalWebServer, StopEndsServingAndStopsTheModulesOnce) {
     auto server = std::make_unique<CLocalWebServer>(base, base + 20);
     int port = 0;
     ASSERT_EQ(server->StartServing(core.Get(), L"C:\\", &port), S_OK);
-    EXPECT_TRUE(Client(port).ReadToEnd().connected);
+    // A client in the middle of a request does not keep the server from stopping.
+    Client idle(port);
+    EXPECT_TRUE(idle.connected());
+    idle.Send("GET /CallLocal?method=core.X HTTP/1.1\r\n");
 
     core->pending_ = TRUE;
     EXPECT_TRUE(server->IsBusy());
@@ -385,7 +390,8 @@ TEST(LocalWebServer, StopEndsServingAndStopsTheModulesOnce) {
     EXPECT_EQ(server->Stop(), S_OK);
     EXPECT_EQ(server->Stop(), S_OK);
     EXPECT_EQ(core->uninits_, 1);
-    EXPECT_FALSE(Client(port).ReadToEnd().connected);
+    EXPECT_FALSE(Client(port).connected());
+    EXPECT_TRUE(idle.ReadToEnd().bytes.empty());
     server.reset();
     EXPECT_EQ(core->uninits_, 1);
     ::WSACleanup();
