@@ -1,0 +1,421 @@
+// quillhost as its peers meet it: real processes started from a throw-away installation,
+// COM clients (core_client.exe) that advise event sinks and claim pages, HTTP calls to the
+// loopback server, window messages to the tray window, and an update against a test
+// download server.
+#include <windows.h>
+#include <wininet.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/quillhost_test_support.h"
+#include "testing/http_server/test_http_server.h"
+#include "update/manifest.h"
+#include "util/strconv.h"
+#include "util/unique_handle.h"
+
+namespace {
+
+using namespace quillhost_test;
+
+constexpr char kToken[] = "quillhost-integration-page";
+constexpr char kDomain[] = "pages.test";
+constexpr wchar_t kCoreServerClsidKey[] = L"CLSID\\{89AF7AEE-8C56-4661-A8FB-440431438D7E}";
+constexpr UINT kTrayNotify = 0x040A;
+constexpr UINT kAppQuit = 0x0464;
+constexpr DWORD kStartTimeoutMs = 20000;
+constexpr DWORD kEventTimeoutMs = 20000;
+
+std::string SampleModuleManifest() {
+    return ManifestXml("7", {kDomain},
+                       {{"sample", {{"sample.dll", "http://updates.test/sample.dll", "", 1}}}});
+}
+
+struct InstallOptions {
+    std::wstring program = BuiltFile(QUILLHOST_EXE);
+    bool ini = true;
+    std::string manifest = SampleModuleManifest();  // empty: no wardenhive.xml
+};
+
+// A core_client.exe process with its log. It keeps its connection until Finish().
+class Client {
+  public:
+    Client(const Installation& installation, const std::wstring& name)
+        : log_(installation.Path(name + L".log")), hold_(installation.Path(name + L".hold")) {}
+
+    bool Start(const std::wstring& options) {
+        return process_.Start(Quoted(BuiltFile(CORE_CLIENT_EXE)) + L" " + Quoted(log_) + L" " +
+                              options + L" --hold-file " + Quoted(hold_) + L" --timeout 60000");
+    }
+    std::string Log() const { return ReadText(log_); }
+    bool HasLine(const std::string& line) const {
+        return ("\n" + Log()).find("\n" + line + "\n") != std::string::npos;
+    }
+    bool WaitForLine(const std::string& line, DWORD timeoutMs = kEventTimeoutMs) const {
+        return WaitUntil(timeoutMs, [&] { return HasLine(line); });
+    }
+    int CountLinesStartingWith(const std::string& prefix) const {
+        const std::string text = "\n" + Log();
+        int count = 0;
+        for (size_t at = text.find("\n" + prefix); at != std::string::npos;
+             at = text.find("\n" + prefix, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+    // Lets the client release everything and end; true when it ended in time.
+    bool Finish() {
+        WriteText(hold_, "");
+        return process_.Wait(20000);
+    }
+    ChildProcess& Process() { return process_; }
+
+  private:
+    std::wstring log_;
+    std::wstring hold_;
+    ChildProcess process_;
+};
+
+class QuillhostTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { KillEverything(); }
+
+    void TearDown() override {
+        EndRunningQuillhosts();
+        KillEverything();
+        for (auto& installation : installations_) {
+            EXPECT_EQ(0u, installation->RunToEnd(L"/UnregServer"));
+        }
+        installations_.clear();
+    }
+
+    static void KillEverything() {
+        KillProcessesNamed({L"core_client.exe", L"quillhost.exe", L"patchwright.exe"});
+    }
+
+    // Ends every running quillhost in order (its quit message), whatever clients it counts:
+    // Wine never reports the release of a client that died, and a quillhost that is killed
+    // leaves its class object registered with COM, which fails every later activation in
+    // the prefix until the Wine server restarts.
+    static void EndRunningQuillhosts() {
+        KillProcessesNamed({L"core_client.exe"});
+        for (DWORD id : ProcessesNamed(L"quillhost.exe")) {
+            if (HWND tray = TrayWindowOf(id))
+                ::PostMessageW(tray, kAppQuit, 0, 0);
+        }
+        WaitUntil(15000, [] { return ProcessesNamed(L"quillhost.exe").empty(); });
+    }
+
+    Installation& Install(const InstallOptions& options = {}) {
+        installations_.push_back(std::make_unique<Installation>(options.program));
+        Installation& installation = *installations_.back();
+        EXPECT_TRUE(installation.Copy(BuiltFile(STATLOG_DLL), L"statlog.dll"));
+        EXPECT_TRUE(installation.Copy(BuiltFile(SAMPLE_MODULE_DLL), L"sample.dll"));
+        if (options.ini) {
+            installation.Write(L"wardenhive.ini", std::string("[common]\r\ndomain=") + kDomain +
+                                                      "\r\ntitle=QuillhostTest\r\n");
+        }
+        if (!options.manifest.empty())
+            installation.Write(L"wardenhive.xml", options.manifest);
+        installation.Write(L"webpage\\offline.html",
+                           std::string("<html><body>") + kToken + "</body></html>");
+        EXPECT_EQ(0u, installation.RunToEnd(L"/RegServer"));
+        return installation;
+    }
+
+    // Starts quillhost and waits until its tray window exists and its server answers.
+    // Returns the port it serves on (-1 when it did not come up).
+    int StartQuillhost(const Installation& installation, const std::wstring& arguments = L"") {
+        if (!host_.Start(Quoted(installation.Exe()) + L" " + arguments))
+            return -1;
+        int port = -1;
+        WaitUntil(kStartTimeoutMs, [&] {
+            if (!TrayWindowOf(host_.Id()))
+                return false;
+            port = FindServingPort(kToken);
+            return port > 0;
+        });
+        return port;
+    }
+
+    HWND HostTray() const { return TrayWindowOf(host_.Id()); }
+
+    static std::string Call(int port, const std::string& method) {
+        return ReplyBody(HttpGet(port, "/CallLocal?method=" + method + "&main_wnd=0&api_sign=x"));
+    }
+
+    std::vector<std::unique_ptr<Installation>> installations_;
+    ChildProcess host_;
+};
+
+std::wstring RegisteredServerPath() {
+    wchar_t path[MAX_PATH] = {};
+    DWORD size = sizeof(path);
+    const std::wstring key = std::wstring(kCoreServerClsidKey) + L"\\LocalServer32";
+    if (::RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, path,
+                       &size) != ERROR_SUCCESS) {
+        return {};
+    }
+    return path;
+}
+
+bool Online() {
+    DWORD flags = 0;
+    return ::InternetGetConnectedState(&flags, 0) != FALSE;
+}
+
+// The address the tray opens for a page: the domain when online, the loopback server else.
+std::string PageUrl(int port, const std::string& onlinePage, const std::string& offlinePage) {
+    if (Online())
+        return std::string("http://") + kDomain + "/" + onlinePage;
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + offlinePage;
+}
+
+// --- single instance and switches -------------------------------------------------------------
+
+TEST_F(QuillhostTest, SecondInstanceExitsAndForwardsOnlyATrailingShowPage) {
+    Installation& installation = Install();
+    const int port = StartQuillhost(installation);
+    ASSERT_GT(port, 0);
+    Client client(installation, L"claimer");
+    ASSERT_TRUE(client.Start(L"--find --advise --claim"));
+    ASSERT_TRUE(client.WaitForLine("advise 0x00000000"));
+
+    // A plain second start and one with a switch after ShowPage leave and do nothing.
+    for (const wchar_t* arguments : {L"", L"/ShowPage /x"}) {
+        SCOPED_TRACE(util::WideToUtf8(arguments));
+        EXPECT_EQ(0u, installation.RunToEnd(arguments));
+        EXPECT_EQ(1u, ProcessesNamed(L"quillhost.exe").size());
+        EXPECT_TRUE(host_.Running());
+        EXPECT_EQ(port, FindServingPort(kToken));
+    }
+    ::Sleep(1500);  // room for a wrongly forwarded page to arrive
+    EXPECT_EQ(0, client.CountLinesStartingWith("page "));
+
+    // A trailing ShowPage, in any case and with either switch character, opens the main page
+    // in the running instance.
+    EXPECT_EQ(0u, installation.RunToEnd(L"-showPAGE"));
+    EXPECT_TRUE(client.WaitForLine("page " + PageUrl(port, "", "offline.html")));
+    ASSERT_TRUE(client.Finish());
+    EXPECT_EQ(1, client.CountLinesStartingWith("page "));
+    EXPECT_TRUE(host_.Running());
+}
+
+TEST_F(QuillhostTest, RegServerWhileAnInstanceRunsRegistersNothing) {
+    Installation& running = Install();
+    ASSERT_GT(StartQuillhost(running), 0);
+    const std::wstring registered = RegisteredServerPath();
+    ASSERT_NE(std::wstring::npos, registered.find(running.Dir())) << util::WideToUtf8(registered);
+
+    Installation other(BuiltFile(QUILLHOST_EXE));
+    EXPECT_EQ(0u, other.RunToEnd(L"/regserver"));
+    EXPECT_EQ(registered, RegisteredServerPath());
+}
+
+// --- lifetime of a COM-started instance -----------------------------------------------------
+
+TEST_F(QuillhostTest, ComStartedInstanceEndsWithItsLastClientUnlessMadeVisible) {
+    struct Case {
+        const wchar_t* options;
+        bool staysAfterClient;
+    };
+    for (const Case& c : {Case{L"", false}, Case{L"--visible", true}}) {
+        SCOPED_TRACE(util::WideToUtf8(c.options));
+        Installation& installation = Install();
+        Client client(installation, L"creator");
+        ASSERT_TRUE(client.Start(c.options));
+        ASSERT_TRUE(client.WaitForLine("connect 0x00000000")) << client.Log();
+        EXPECT_EQ(1u, ProcessesNamed(L"quillhost.exe").size());
+        if (c.staysAfterClient) {
+            EXPECT_TRUE(client.WaitForLine("visible 0x00000000"));
+        }
+        ASSERT_TRUE(client.Finish());
+        EXPECT_EQ(0u, client.Process().ExitCode());
+
+        if (c.staysAfterClient) {
+            ::Sleep(3000);
+            EXPECT_EQ(1u, ProcessesNamed(L"quillhost.exe").size());
+        } else {
+            EXPECT_TRUE(WaitUntil(15000, [] { return ProcessesNamed(L"quillhost.exe").empty(); }));
+        }
+        TearDown();
+    }
+}
+
+// --- events ------------------------------------------------------------------------------------
+
+TEST_F(QuillhostTest, AsyncModuleCallRaisesItsEventThenCompletionAtEverySink) {
+    Installation& installation = Install();
+    const int port = StartQuillhost(installation);
+    ASSERT_GT(port, 0);
+    Client first(installation, L"first");
+    Client second(installation, L"second");
+    ASSERT_TRUE(first.Start(L"--find --advise"));
+    ASSERT_TRUE(second.Start(L"--find --advise"));
+    ASSERT_TRUE(first.WaitForLine("advise 0x00000000"));
+    ASSERT_TRUE(second.WaitForLine("advise 0x00000000"));
+
+    Call(port, "sample.StartWork");
+    EXPECT_EQ("[{\"sample\":\"StartWork\"}]", Call(port, "core.GetAsynWorkFun"));
+    EXPECT_EQ("1", Call(port, "sample.FinishWork"));
+
+    const std::string workDone = "event sample StartWork 10 {\"done\":1}";
+    const std::string allDone = "event core AsynMethodComplete 20 0";
+    for (Client* client : {&first, &second}) {
+        ASSERT_TRUE(client->WaitForLine(allDone)) << client->Log();
+        const std::string log = client->Log();
+        ASSERT_NE(std::string::npos, log.find(workDone)) << log;
+        EXPECT_LT(log.find(workDone), log.find(allDone)) << log;
+    }
+    EXPECT_EQ("[]", Call(port, "core.GetAsynWorkFun"));
+}
+
+TEST_F(QuillhostTest, ClientThatDiedWhileAdvisedDoesNotStopTheOthersEvents) {
+    Installation& installation = Install();
+    const int port = StartQuillhost(installation);
+    ASSERT_GT(port, 0);
+    // The dead client holds the first connection, so every firing meets it first.
+    Client dying(installation, L"dying");
+    ASSERT_TRUE(dying.Start(L"--find --advise --crash"));
+    ASSERT_TRUE(dying.WaitForLine("advise 0x00000000"));
+    Client living(installation, L"living");
+    ASSERT_TRUE(living.Start(L"--find --advise"));
+    ASSERT_TRUE(living.WaitForLine("advise 0x00000000"));
+    ASSERT_TRUE(dying.Finish());
+    EXPECT_EQ(3u, dying.Process().ExitCode());
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        Call(port, "sample.StartWork");
+        EXPECT_EQ("1", Call(port, "sample.FinishWork"));
+        EXPECT_TRUE(WaitUntil(kEventTimeoutMs, [&] {
+            return living.CountLinesStartingWith("event core AsynMethodComplete 20") == round;
+        })) << living.Log();
+    }
+    EXPECT_EQ(2, living.CountLinesStartingWith("event sample StartWork 10"));
+}
+
+// --- installation files ------------------------------------------------------------------------
+
+TEST_F(QuillhostTest, MissingSettingsOrManifestStillServesPages) {
+    struct Case {
+        const char* name;
+        bool ini;
+        bool manifest;
+    };
+    for (const Case& c : {Case{"no manifest", true, false}, Case{"no settings", false, true}}) {
+        SCOPED_TRACE(c.name);
+        InstallOptions options;
+        options.ini = c.ini;
+        if (!c.manifest)
+            options.manifest.clear();
+        Installation& installation = Install(options);
+        const int port = StartQuillhost(installation);
+        ASSERT_GT(port, 0);  // the static page is served either way
+
+        Client client(installation, L"reader");
+        ASSERT_TRUE(client.Start(L"--find"));
+        const std::string published = c.manifest ? std::to_string(port) : "-1";
+        EXPECT_TRUE(client.WaitForLine("port " + published)) << client.Log();
+        EXPECT_TRUE(client.Finish());
+        if (c.manifest) {
+            EXPECT_EQ("\"2026.12.01.7\"", Call(port, "core.GetFullVersion"));
+        }
+        TearDown();
+    }
+}
+
+// --- the tray offers pages to a connected client --------------------------------------------
+
+TEST_F(QuillhostTest, TrayRequestsReachTheClaimingClient) {
+    Installation& installation = Install();
+    const int port = StartQuillhost(installation);
+    ASSERT_GT(port, 0);
+    Client client(installation, L"claimer");
+    ASSERT_TRUE(client.Start(L"--find --advise --claim"));
+    ASSERT_TRUE(client.WaitForLine("advise 0x00000000"));
+
+    struct Case {
+        const char* name;
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"health menu item", WM_COMMAND, 0x800D, 0, PageUrl(port, "vigil.html", "off_vigil.html")},
+        {"double click", kTrayNotify, 0, WM_LBUTTONDBLCLK, PageUrl(port, "", "offline.html")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(::PostMessageW(HostTray(), c.message, c.wParam, c.lParam));
+        EXPECT_TRUE(client.WaitForLine("page " + c.url)) << client.Log();
+    }
+    ASSERT_TRUE(client.Finish());
+}
+
+// --- update ------------------------------------------------------------------------------------
+
+TEST_F(QuillhostTest, UpdateWithEveryFileCurrentEndsInNothingToInstall) {
+    testsupport::TestHttpServer server;
+    ASSERT_TRUE(server.Start());
+    InstallOptions options;
+    options.manifest.clear();
+    Installation& installation = Install(options);
+    installation.Write(L"current.dat", "current data");
+    const std::string crc = util::WideToAnsi(ComputeFileCrcText(installation.Path(L"current.dat")));
+    ASSERT_FALSE(crc.empty());
+    installation.Write(
+        L"wardenhive.xml",
+        ManifestXml("7", {kDomain},
+                    {{"internal_dat", {{"current.dat", server.Url("/current.dat"), crc, 0}}}}));
+    ASSERT_GT(StartQuillhost(installation), 0);
+
+    Client client(installation, L"updater");
+    ASSERT_TRUE(client.Start(L"--find --advise --update"));
+    EXPECT_TRUE(client.WaitForLine("event core update 4 0")) << client.Log();
+    ASSERT_TRUE(client.Finish());
+    EXPECT_EQ(0, client.CountLinesStartingWith("event core update 3"));
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_TRUE(host_.Running());
+}
+
+TEST_F(QuillhostTest, UpdateThatBringsModuleFilesHandsOverToTheUpdater) {
+    testsupport::TestHttpServer server;
+    ASSERT_TRUE(server.Start());
+    const ManifestModule manifestItself{
+        "internal_dat", {{"wardenhive.xml", server.Url("/wardenhive.xml"), "1", 0}}};
+    // The new manifest adds a module whose file is not installed yet.
+    ASSERT_TRUE(server.AddFile(
+        "wardenhive.xml",
+        ManifestXml(
+            "8", {kDomain},
+            {manifestItself, {"extra", {{"extra.dat", server.Url("/extra.dat"), "1", 0}}}})));
+    ASSERT_TRUE(server.AddFile("extra.dat", "new module file"));
+
+    InstallOptions options;
+    options.program = BuiltFile(QUILLHOST_HANDOVER_EXE);
+    options.manifest = ManifestXml(
+        "7", {kDomain},
+        {manifestItself, {"sample", {{"sample.dll", "http://updates.test/sample.dll", "", 1}}}});
+    Installation& installation = Install(options);
+    ASSERT_GT(StartQuillhost(installation), 0);
+
+    Client client(installation, L"updater");
+    ASSERT_TRUE(client.Start(L"--find --advise --update"));
+    EXPECT_TRUE(client.WaitForLine("event core update 3 0")) << client.Log();
+    EXPECT_TRUE(host_.Wait(20000));
+    ASSERT_TRUE(client.Finish());
+
+    const std::wstring recorded = installation.Path(L"command_line.txt");
+    ASSERT_TRUE(WaitUntil(10000, [&] { return !ReadText(recorded).empty(); }));
+    const std::string commandLine = ReadText(recorded);
+    EXPECT_NE(std::string::npos, commandLine.find("patchwright.exe")) << commandLine;
+    EXPECT_EQ("Normal 1", commandLine.substr(commandLine.size() - 8)) << commandLine;
+    EXPECT_EQ("new module file", ReadText(installation.Path(L"temp\\extra.dat")));
+}
+
+}  // namespace
