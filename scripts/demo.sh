@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Runs the product as a user meets it: quillhost installed in build/demo, registered, and
+# running under Wine on a private X server, with its icon in the notification area and its
+# loopback server reachable from Linux. On a fresh machine it first runs the set-up and the
+# build. Ctrl-C ends it in order: quillhost, its registration, the demo's Wine server and
+# the X server; nothing is left running.
+#
+# The demo has a Wine prefix of its own (build/wineprefix-demo), so the shared prefix of the
+# tests stays untouched and both can run at once.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+export BUILD_DIR=$build
+
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null ||
+   ! command -v ninja >/dev/null || ! command -v Xvfb >/dev/null ||
+   ! command -v import >/dev/null || ! command -v curl >/dev/null ||
+   [ ! -d "$top/third_party/civetweb" ] || [ ! -d "$top/third_party/zlib" ]; then
+  "$top/scripts/setup.sh"
+fi
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$top" -B "$build" -G Ninja >/dev/null
+fi
+cmake --build "$build" --target quillhost statlog sample_module
+
+# The installation.
+demo=$build/demo
+rm -rf "$demo"
+mkdir -p "$demo/webpage"
+cp "$build/core/quillhost.exe" "$demo/"
+cp "$build/testing/statlog/statlog.dll" "$demo/"
+cp "$build/testing/sample_module/sample_module.dll" "$demo/sample.dll"
+cp "$top/demo/wardenhive.ini" "$top/demo/wardenhive.xml" "$demo/"
+cp "$top/demo/webpage/offline.html" "$demo/webpage/"
+
+export WINEPREFIX=$build/wineprefix-demo
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
+
+xvfb_pid=
+host_pid=
+finish() {
+  trap - INT TERM EXIT
+  echo
+  echo "demo: stopping"
+  if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
+    kill "$host_pid" 2>/dev/null || true
+    wait "$host_pid" 2>/dev/null || true
+  fi
+  if [ -n "$xvfb_pid" ]; then
+    wine "$demo/quillhost.exe" /UnregServer </dev/null >/dev/null 2>&1 || true
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  echo "demo: stopped"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+# Everything started in the background runs in a session of its own, so that Ctrl-C reaches
+# only this script, which then ends them in order.
+# A private X server on a free display (Xvfb picks the number and tells it on fd 3).
+setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$demo/display" \
+  </dev/null >"$demo/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$demo/display" ] && break; sleep 0.1; done
+[ -s "$demo/display" ] || { echo "demo: Xvfb did not start (see $demo/xvfb.log)" >&2; exit 1; }
+export DISPLAY=:$(head -n 1 "$demo/display")
+
+# The demo's prefix, created on first use; a persistent server with its helpers started here,
+# their output on files (helpers started by quillhost would inherit its output).
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "demo: creating Wine prefix $WINEPREFIX"
+  setsid wineboot -i </dev/null >/dev/null 2>&1 || true
+  wineserver -w
+fi
+setsid wineserver -p </dev/null >/dev/null 2>&1
+setsid wine cmd /c exit </dev/null >/dev/null 2>&1
+
+wine "$demo/quillhost.exe" /RegServer </dev/null >"$demo/regserver.log" 2>&1 ||
+  { echo "demo: registration failed (exit code $?)" >&2; exit 1; }
+setsid wine "$demo/quillhost.exe" </dev/null >"$demo/quillhost.log" 2>&1 &
+host_pid=$!
+
+# The port quillhost took: the first of 9090..9199 that answers with this installation's
+# version (other programs may listen on some of them).
+version='"2026.12.12.100"'
+port=
+for _ in $(seq 60); do
+  for p in $(seq 9090 9199) 9500; do
+    reply=$(curl -s --max-time 1 "http://127.0.0.1:$p/CallLocal?method=core.GetFullVersion" || true)
+    if [ "$reply" = "$version" ]; then port=$p; break 2; fi
+  done
+  kill -0 "$host_pid" 2>/dev/null || { echo "demo: quillhost ended early" >&2; exit 1; }
+  sleep 0.5
+done
+[ -n "$port" ] || { echo "demo: quillhost did not answer" >&2; exit 1; }
+sleep 2  # the notification area draws the icon
+import -display "$DISPLAY" -window root "$demo/screen.png" 2>/dev/null || true
+
+cat <<EOF
+
+Wardenhive is running under Wine on X display $DISPLAY (Wine prefix $WINEPREFIX).
+
+  installation   $demo
+  loopback port  $port
+  screenshot     $demo/screen.png   (again: import -display $DISPLAY -window root shot.png)
+
+Try, from Linux:
+  curl 'http://127.0.0.1:$port/CallLocal?method=core.GetFullVersion'
+  curl 'http://127.0.0.1:$port/CallLocal?method=sample.GetInfo'
+  curl 'http://127.0.0.1:$port/CallLocal?method=core.GetAsynWorkFun'
+  curl 'http://127.0.0.1:$port/offline.html'
+
+Press Ctrl-C to stop.
+EOF
+wait "$host_pid" || true
+echo "demo: quillhost ended"
