@@ -81,7 +81,8 @@ Figures Measure(int port, const std::string& target, int requests) {
         ::QueryPerformanceCounter(&end);
         if (bytes <= 0)
             ++figures.failures;
-        figures.replyBytes = bytes;
+        if (bytes > 0)
+            figures.replyBytes = bytes;
         latencies.push_back(1000.0 * (end.QuadPart - begin.QuadPart) / frequency.QuadPart);
     }
     const double seconds = static_cast<double>(end.QuadPart - start.QuadPart) / frequency.QuadPart;
@@ -93,9 +94,9 @@ Figures Measure(int port, const std::string& target, int requests) {
 }
 
 void Print(const char* name, const Figures& f) {
-    std::printf("%-34s %9.0f req/s   median %6.3f ms   p99 %6.3f ms   reply %ld bytes%s\n", name,
-                f.requestsPerSecond, f.medianMs, f.p99Ms, f.replyBytes,
-                f.failures ? "   (failures!)" : "");
+    std::printf(
+        "%-34s %9.0f req/s   median %6.3f ms   p99 %6.3f ms   reply %ld bytes   %d failed\n", name,
+        f.requestsPerSecond, f.medianMs, f.p99Ms, f.replyBytes, f.failures);
 }
 
 }  // namespace
