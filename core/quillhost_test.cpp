@@ -15,7 +15,6 @@
 #include "testing/http_server/test_http_server.h"
 #include "update/manifest.h"
 #include "util/strconv.h"
-#include "util/unique_handle.h"
 
 namespace {
 
@@ -128,8 +127,8 @@ class QuillhostTest : public ::testing::Test {
 
     // Starts quillhost and waits until its tray window exists and its server answers.
     // Returns the port it serves on (-1 when it did not come up).
-    int StartQuillhost(const Installation& installation, const std::wstring& arguments = L"") {
-        if (!host_.Start(Quoted(installation.Exe()) + L" " + arguments))
+    int StartQuillhost(const Installation& installation) {
+        if (!host_.Start(Quoted(installation.Exe())))
             return -1;
         int port = -1;
         WaitUntil(kStartTimeoutMs, [&] {
