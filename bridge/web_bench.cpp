@@ -2,7 +2,7 @@
 // (/CallLocal?method=core.GetFullVersion) beside a static file of the same body size,
 // one connection per request, over 127.0.0.1.
 //
-//   web_bench [requests]     (default 2000 of each kind)
+//   web_bench [requests]     (default 1000 of each kind)
 #include <winsock2.h>
 
 #include <algorithm>
@@ -102,7 +102,7 @@ void Print(const char* name, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int requests = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+    const int requests = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
     WSADATA data;
     if (::WSAStartup(MAKEWORD(2, 2), &data) != 0)
         return 1;
