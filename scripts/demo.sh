@@ -36,6 +36,7 @@ cp "$top/demo/webpage/offline.html" "$demo/webpage/"
 
 export WINEPREFIX=$build/wineprefix-demo
 export WINEDEBUG=-all
+export LC_ALL=${WINE_LOCALE:-C.UTF-8}  # a UTF-8 locale lets Wine map non-ASCII file names
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
 

@@ -11,6 +11,7 @@ build=${BUILD_DIR:-$top/build}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 export WINEPREFIX=$build/wineprefix-display
 export WINEDEBUG=-all
+export LC_ALL=${WINE_LOCALE:-C.UTF-8}  # a UTF-8 locale lets Wine map non-ASCII file names
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
 
