@@ -13,6 +13,7 @@
 #include "bridge/core_methods.h"
 #include "core/core_context.h"
 #include "core/core_interfaces.h"
+#include "util/ascii.h"
 #include "update/manifest.h"
 #include "util/com_object.h"
 #include "util/hresult.h"
@@ -57,6 +58,9 @@ class CCoreLocalImp final : public util::ComObject<CCoreLocalImp, util::MultiThr
         : context_(context), owner_(owner) {}
 
     ~CCoreLocalImp() override {
+        // A module may have made one of its own objects the event sink: it goes while its
+        // library is still loaded.
+        sink_.Reset();
         // Release each module object before its library goes, in table order.
         for (auto& entry : modules_) {
             entry.second.object.Reset();
@@ -71,7 +75,7 @@ class CCoreLocalImp final : public util::ComObject<CCoreLocalImp, util::MultiThr
         *result = nullptr;
         return util::GuardHResult([&]() -> HRESULT {
             ReportUsage(module, method, param);
-            if (EqualsAsciiNoCase(ViewOf(module), L"core")) {
+            if (util::EqualsIgnoreAsciiCase(ViewOf(module), L"core")) {
                 // A failed core method shows only as a missing result.
                 RunCoreMethod(*this, method, param, result);
                 return S_OK;
@@ -151,11 +155,11 @@ class CCoreLocalImp final : public util::ComObject<CCoreLocalImp, util::MultiThr
     }
 
     void ReportUsage(BSTR module, BSTR method, BSTR param) {
-        if (param && EqualsAsciiNoCase(param, kUnreportedParam))
+        if (param && util::EqualsIgnoreAsciiCase(param, kUnreportedParam))
             return;
         for (const UsageEvent& usage : kUsageEvents) {
-            if (EqualsAsciiNoCase(ViewOf(module), usage.module) &&
-                EqualsAsciiNoCase(ViewOf(method), usage.method)) {
+            if (util::EqualsIgnoreAsciiCase(ViewOf(module), usage.module) &&
+                util::EqualsIgnoreAsciiCase(ViewOf(method), usage.method)) {
                 context_->ReportEvent(usage.title, nullptr, nullptr, 0, 0, 0, 0, 0, 0);
                 return;
             }

@@ -7,6 +7,7 @@
 #include "core/core_context.h"
 #include "json/json.h"
 #include "update/manifest.h"
+#include "util/ascii.h"
 #include "util/hresult.h"
 #include "util/strconv.h"
 #include "util/unique_handle.h"
@@ -17,10 +18,6 @@ namespace {
 
 constexpr wchar_t kRunKeyPath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr DWORD kValueBufferBytes = 1040;
-
-wchar_t FoldAscii(wchar_t c) {
-    return (c >= L'A' && c <= L'Z') ? c - L'A' + L'a' : c;
-}
 
 enum class ValueState { kPresent, kAbsent, kUnreadable };
 
@@ -138,16 +135,6 @@ bool LocaleLess::operator()(const std::wstring& left, const std::wstring& right)
     return order == CSTR_LESS_THAN;
 }
 
-bool EqualsAsciiNoCase(std::wstring_view left, std::wstring_view right) {
-    if (left.size() != right.size())
-        return false;
-    for (size_t i = 0; i < left.size(); ++i) {
-        if (FoldAscii(left[i]) != FoldAscii(right[i]))
-            return false;
-    }
-    return true;
-}
-
 ParamMap ParseParamMap(std::wstring_view param) {
     ParamMap params;
     size_t start = 0;
@@ -157,7 +144,7 @@ ParamMap ParseParamMap(std::wstring_view param) {
         const size_t equals = segment.find(L'=');
         if (equals != std::wstring_view::npos && equals > 0) {
             const std::wstring_view key = segment.substr(0, equals);
-            if (!EqualsAsciiNoCase(key, L"method") && !EqualsAsciiNoCase(key, L"api_sign")) {
+            if (!util::EqualsIgnoreAsciiCase(key, L"method") && !util::EqualsIgnoreAsciiCase(key, L"api_sign")) {
                 params[std::wstring(key)] = std::wstring(segment.substr(equals + 1));
             }
         }
@@ -178,19 +165,19 @@ HRESULT RunCoreMethod(ICoreMethodHost& host, const wchar_t* method, const wchar_
     return util::GuardHResult([&]() -> HRESULT {
         const std::wstring_view name(method);
         CCoreContext& context = host.Context();
-        if (EqualsAsciiNoCase(name, L"SetAutoStartup")) {
+        if (util::EqualsIgnoreAsciiCase(name, L"SetAutoStartup")) {
             return SetAutoStartup(context, ParseParamMap(param ? param : L""), result);
         }
-        if (EqualsAsciiNoCase(name, L"GetAutoStartup"))
+        if (util::EqualsIgnoreAsciiCase(name, L"GetAutoStartup"))
             return GetAutoStartup(context, result);
-        if (EqualsAsciiNoCase(name, L"GetFullVersion"))
+        if (util::EqualsIgnoreAsciiCase(name, L"GetFullVersion"))
             return GetFullVersion(context, result);
-        if (EqualsAsciiNoCase(name, L"CheckModulesExist")) {
+        if (util::EqualsIgnoreAsciiCase(name, L"CheckModulesExist")) {
             return CheckModulesExist(context, ParseParamMap(param ? param : L""), result);
         }
-        if (EqualsAsciiNoCase(name, L"GetAsynWorkFun"))
+        if (util::EqualsIgnoreAsciiCase(name, L"GetAsynWorkFun"))
             return GetAsynWorkFun(host, result);
-        if (EqualsAsciiNoCase(name, L"IsNetWrokConn"))
+        if (util::EqualsIgnoreAsciiCase(name, L"IsNetWrokConn"))
             return IsNetWrokConn(result);
         return E_INVALIDARG;
     });

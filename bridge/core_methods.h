@@ -20,8 +20,6 @@ struct LocaleLess {
     bool operator()(const std::wstring& left, const std::wstring& right) const;
 };
 
-// Equality that folds the ASCII letters and nothing else.
-bool EqualsAsciiNoCase(std::wstring_view left, std::wstring_view right);
 
 using ParamMap = std::map<std::wstring, std::wstring, LocaleLess>;
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "util/ascii.h"
 #include "util/unique_gdi.h"
 
 namespace bridge {
@@ -122,18 +123,8 @@ int FallbackIconIndex(std::wstring_view fileName) {
     const size_t dot = fileName.rfind(L'.');
     if (dot != std::wstring_view::npos) {
         const std::wstring_view extension = fileName.substr(dot);
-        static constexpr wchar_t kExe[] = L".exe";
-        if (extension.size() == 4) {
-            bool exe = true;
-            for (size_t i = 0; i < 4; ++i) {
-                wchar_t ch = extension[i];
-                if (ch >= L'A' && ch <= L'Z')
-                    ch = static_cast<wchar_t>(ch - L'A' + L'a');
-                exe = exe && ch == kExe[i];
-            }
-            if (exe)
-                return 2;
-        }
+        if (util::EqualsIgnoreAsciiCase(extension, L".exe"))
+            return 2;
     }
     return 72;
 }

@@ -1,5 +1,7 @@
 #include "bridge/web_query.h"
 
+#include "util/ascii.h"
+
 namespace bridge {
 namespace {
 
@@ -11,20 +13,6 @@ int HexDigitValue(unsigned ch) {
     if (ch >= 'A' && ch <= 'F')
         return static_cast<int>(ch - 'A' + 10);
     return -1;
-}
-
-char AsciiLower(char ch) {
-    return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 std::string UrlDecode(std::string_view text) {
@@ -57,7 +45,7 @@ std::optional<std::string> FindQueryVariable(std::string_view query, std::string
         const std::string_view pair = query.substr(start, end - start);
         const size_t equals = pair.find('=');
         if (equals != std::string_view::npos &&
-            EqualsIgnoringAsciiCase(pair.substr(0, equals), name)) {
+            util::EqualsIgnoreAsciiCase(pair.substr(0, equals), name)) {
             return UrlDecode(pair.substr(equals + 1));
         }
         start = end + 1;
@@ -115,7 +103,7 @@ bool IsLoopbackHost(const char* hostHeader) {
         }
         host = host.substr(0, colon);
     }
-    return EqualsIgnoringAsciiCase(host, "127.0.0.1") || EqualsIgnoringAsciiCase(host, "localhost");
+    return util::EqualsIgnoreAsciiCase(host, "127.0.0.1") || util::EqualsIgnoreAsciiCase(host, "localhost");
 }
 
 }  // namespace bridge

@@ -16,7 +16,7 @@ struct AppLifetime {
     LaunchMode launchMode = LaunchMode::Normal;
     tray::ProcessState process;            // instance mutex, running-object-table cookie
     std::atomic<CCoreServerImp*> singleton{nullptr};  // what the class factory hands out
-    ILifeCycleShellApplication* shell = nullptr;  // the tray window object
+    std::atomic<ILifeCycleShellApplication*> shell{nullptr};  // the tray window object
     HWND trayWindow = nullptr;             // receives tray::WM_APPQUIT
     std::atomic<LONG> keepAlive{0};        // follows the visibility of the tray icon
     std::atomic<LONG> strongConnections{0};

@@ -125,14 +125,15 @@ CCoreServerImp::CCoreServerImp(AppLifetime* lifetime)
 }
 
 CCoreServerImp::~CCoreServerImp() {
+    // The update goes first: its worker may be handing over, which uses the server.
+    if (update_) {
+        update_->Cancel();
+        update_.reset();
+    }
     if (server_) {
         while (server_->IsBusy()) ::Sleep(1000);
         server_->Stop();
         server_.reset();
-    }
-    if (update_) {
-        update_->Cancel();
-        update_.reset();
     }
     context_.reset();
     --lifetime_->serverLocks;
@@ -162,10 +163,9 @@ HRESULT CCoreServerImp::Construct(const std::wstring& moduleDir) {
 
     server_ = std::make_unique<CLocalWebServer>();
     int port = -1;
-    const HRESULT hr = server_->Start(context_.get(), static_cast<ICoreSvrEventsFire*>(this), &port);
-    // A port that cannot be opened leaves the server without a listener, which is not
-    // fatal; a dispatcher that cannot be made is.
-    if (FAILED(hr) && port <= 0) return hr;
+    // A server that cannot listen would publish a port nobody answers on: the object is
+    // not made, and the program ends with the reason.
+    RETURN_IF_FAILED(server_->Start(context_.get(), static_cast<ICoreSvrEventsFire*>(this), &port));
 
     if (initialised_) {
         context_->SetPort(port);
@@ -240,7 +240,6 @@ STDMETHODIMP CCoreServerImp::Update() {
     return util::GuardHResult([&] {
         LONG idle = 0;
         if (!updateRunning_.compare_exchange_strong(idle, 1)) return S_OK;
-        updateStartTick_ = ::GetTickCount();
         coreFilesUpdated_ = 0;
         dataUpdated_ = 0;
         {
@@ -286,9 +285,8 @@ STDMETHODIMP CCoreServerImp::Init(VARIANT moduleList) {
 }
 
 STDMETHODIMP CCoreServerImp::SetVisable(VARIANT_BOOL visible) {
-    if (visible == VARIANT_TRUE && lifetime_->shell) {
-        lifetime_->shell->ShowIcon(1, kShowIconReserved);
-    }
+    ILifeCycleShellApplication* shell = lifetime_->shell;
+    if (visible == VARIANT_TRUE && shell) shell->ShowIcon(1, kShowIconReserved);
     return S_OK;
 }
 
@@ -346,7 +344,12 @@ STDMETHODIMP CCoreServerImp::Notify(BSTR module, BSTR method, LONG messageType,
             case kMsgUpdatePassDone:
                 if (dataUpdated_) {
                     dataUpdated_ = 0;
-                    return update_ ? update_->ApplyStagedModules() : E_UNEXPECTED;
+                    const HRESULT hr = update_ ? update_->ApplyStagedModules() : E_UNEXPECTED;
+                    if (FAILED(hr)) {
+                        // The second pass could not start: the update ends here.
+                        Notify(module, method, kMsgUpdateStopped, nullptr);
+                    }
+                    return hr;
                 }
                 if (coreFilesUpdated_) {
                     HandOverToUpdater();
@@ -356,11 +359,13 @@ STDMETHODIMP CCoreServerImp::Notify(BSTR module, BSTR method, LONG messageType,
                 updateRunning_ = 0;
                 return S_OK;
             case kMsgUpdateStopped: {
-                updateRunning_ = 0;
                 VARIANT zero;
                 V_VT(&zero) = VT_I4;
                 V_I4(&zero) = 0;
                 FireCoreNotify(module, method, messageType, zero);
+                // Cleared only now: a page that calls Update from this very event (on the
+                // worker that is still ending) would otherwise wait for that worker.
+                updateRunning_ = 0;
                 return kStopUpdate;
             }
             default: {
@@ -384,10 +389,12 @@ STDMETHODIMP CCoreServerImp::Notify(BSTR module, BSTR method, LONG messageType,
     });
 }
 
+// Runs on the update worker. The object stays alive meanwhile: its release cancels the
+// update and waits for this thread first (a reference taken here could make the last
+// release happen on this thread, which would then wait for itself).
 void CCoreServerImp::HandOverToUpdater() {
     while (server_->IsBusy()) ::Sleep(1000);
     tray::RevokeRunningObject(lifetime_->process);
-    AddRef();
     {
         util::UniqueBstr core = util::UniqueBstr::Copy(L"core");
         util::UniqueBstr update = util::UniqueBstr::Copy(L"update");
@@ -401,9 +408,10 @@ void CCoreServerImp::HandOverToUpdater() {
         ::Sleep(2000);
     }
     update_->LaunchPatchwright(update_->AnyInstalledFileMissing() ? 0 : 1);
-    if (lifetime_->shell) lifetime_->shell->ShowIcon(0, kShowIconReserved);
+    if (ILifeCycleShellApplication* shell = lifetime_->shell) {
+        shell->ShowIcon(0, kShowIconReserved);
+    }
     if (lifetime_->trayWindow) ::PostMessageW(lifetime_->trayWindow, tray::WM_APPQUIT, 0, 0);
-    Release();
 }
 
 STDMETHODIMP CCoreServerImp::OpenPage(BSTR url, LONG* handled) {
@@ -442,7 +450,8 @@ LONG STDMETHODCALLTYPE CCoreServerImp::SetKeepAlive(LONG keepAlive) {
 
 LONG STDMETHODCALLTYPE CCoreServerImp::TryShutdown() {
     if (lifetime_->strongConnections != 0 || lifetime_->keepAlive != 0) return 1;
-    return lifetime_->shell ? lifetime_->shell->ExitApplication() : 0;
+    ILifeCycleShellApplication* shell = lifetime_->shell;
+    return shell ? shell->ExitApplication() : 0;
 }
 
 void STDMETHODCALLTYPE CCoreServerImp::Disconnect() {
@@ -450,9 +459,8 @@ void STDMETHODCALLTYPE CCoreServerImp::Disconnect() {
     ::CoDisconnectObject(static_cast<ICoreServer*>(this), 0);
     tray::RevokeRunningObject(lifetime_->process);
     lifetime_->singleton = nullptr;
-    if (ILifeCycleShellApplication* shell = lifetime_->shell) {
+    if (ILifeCycleShellApplication* shell = lifetime_->shell.exchange(nullptr)) {
         shell->DetachCore();
-        lifetime_->shell = nullptr;
     }
 }
 

@@ -112,8 +112,6 @@ private:
     LONG coreFilesUpdated_ = 0;
     LONG dataUpdated_ = 0;
     std::atomic<LONG> updateRunning_{0};
-    DWORD updateStartTick_ = 0;
-    std::vector<std::wstring> initModules_;
     CEventSinks sinks_;
     std::unique_ptr<EventsPoint> eventsPoint_;
     Microsoft::WRL::ComPtr<ITypeInfo> typeInfo_;

@@ -93,10 +93,3 @@ bool CEventSinks::SinkAt(size_t index, ComPtr<IDispatch>& sink, bool& pastEnd) {
     if (!tableCookie || !table) return false;
     return SUCCEEDED(table->GetInterfaceFromGlobal(tableCookie, IID_PPV_ARGS(&sink)));
 }
-
-size_t CEventSinks::ConnectionCount() {
-    std::lock_guard<std::mutex> hold(lock_);
-    size_t count = 0;
-    for (const Slot& slot : slots_) count += slot.tableCookie != 0;
-    return count;
-}

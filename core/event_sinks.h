@@ -35,7 +35,6 @@ public:
         Invoke(dispid, params, [] { return false; });
     }
 
-    size_t ConnectionCount();
 
 private:
     struct Slot {

@@ -83,7 +83,9 @@ int Serve(HINSTANCE instance, AppLifetime& lifetime) {
         return static_cast<int>(created);
     }
 
-    tray::MTrayWindow trayWindow;
+    // The tray lives until the process exits (its destructor removes the icon then), so a
+    // COM thread that is still showing or hiding the icon never outlives it.
+    static tray::MTrayWindow trayWindow;
     lifetime.shell = &trayWindow;
     lifetime.singleton = server;
     lifetime.keepAlive = lifetime.launchMode == LaunchMode::Normal ? 1 : 0;
@@ -95,7 +97,17 @@ int Serve(HINSTANCE instance, AppLifetime& lifetime) {
     }
 
     trayWindow.SetProcessState(&lifetime.process);
-    trayWindow.Create(instance, static_cast<ILifeCycleCoreApplication*>(server), server);
+    const HRESULT trayCreated =
+        trayWindow.Create(instance, static_cast<ILifeCycleCoreApplication*>(server), server);
+    if (FAILED(trayCreated)) {
+        // Without its window nothing could end the message loop.
+        lifetime.shell = nullptr;
+        lifetime.singleton = nullptr;
+        tray::RevokeRunningObject(lifetime.process);
+        tray::ReleaseInstanceMutex(lifetime.process);
+        server->Release();
+        return static_cast<int>(trayCreated);
+    }
     lifetime.trayWindow = trayWindow.window();
     server->SetMainWindow(trayWindow.window());
     if (lifetime.launchMode != LaunchMode::Embedding &&
@@ -141,7 +153,8 @@ int Serve(HINSTANCE instance, AppLifetime& lifetime) {
 
 int RunQuillhost(HINSTANCE instance, const wchar_t* commandLine) {
     const HRESULT comInit = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    AppLifetime lifetime;
+    // Process-wide: COM threads may still reach it while the program winds down.
+    static AppLifetime lifetime;
 
     HANDLE mutex = ::CreateMutexW(nullptr, FALSE, kInstanceMutexName);
     const bool alreadyRunning = ::GetLastError() == ERROR_ALREADY_EXISTS;

@@ -279,6 +279,8 @@ DWORD MDownloadTask::RunRange(SegmentJob& job) {
             if (error != 0) {
                 busy_ = false;
                 Report(kDownloadCreateFailed, static_cast<int>(error));
+                // That was the one report: the watcher ends without another.
+                ::SetEvent(stopEvent_.get());
                 return kDownloadCreateFailed;
             }
             if (!FillTemporaryFile()) {
@@ -301,8 +303,8 @@ DWORD MDownloadTask::RunRange(SegmentJob& job) {
                 break;
             }
             const DWORD error = WriteBlock(job.offset, block, got);
-            if (error != 0)
-                return kDownloadFillFailed;
+            if (error != 0)  // after a stop the file may already be closed
+                return IsStopped(stopEvent_.get()) ? kDownloadStopped : kDownloadFillFailed;
             if (IsStopped(stopEvent_.get()))
                 return kDownloadStopped;
             job.offset += got;

@@ -8,6 +8,7 @@
 #include "core/core_interfaces.h"
 #include "json/json.h"
 #include "update/manifest.h"
+#include "util/ascii.h"
 #include "util/hresult.h"
 #include "util/strconv.h"
 #include "util/unique_bstr.h"
@@ -22,24 +23,6 @@ constexpr int kRangesPerFile = 10;
 constexpr int kAttemptsPerRange = 10;
 constexpr int kRetryDelaySeconds = 1;
 constexpr DWORD kReportIntervalMs = 1000;
-
-bool EqualsAsciiNoCase(const std::wstring& a, const wchar_t* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i] != L'\0'; ++i) {
-        const wchar_t x = (a[i] >= L'A' && a[i] <= L'Z') ? a[i] + 32 : a[i];
-        const wchar_t y = (b[i] >= L'A' && b[i] <= L'Z') ? b[i] + 32 : b[i];
-        if (x != y)
-            return false;
-    }
-    return i == a.size() && b[i] == L'\0';
-}
-
-void LowerAsciiInPlace(std::wstring& text) {
-    for (wchar_t& c : text) {
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c + 32);
-    }
-}
 
 // A value holding text, or null when it cannot be made.
 ComPtr<IJsonValue> MakeStringValue(const std::wstring& text) {
@@ -131,10 +114,15 @@ HRESULT MUpdateImpl::Start(const std::vector<std::wstring>& modules) {
             if (!completion_)
                 return util::LastErrorAsHResult();
         }
+        // A new run may be started from the worker of the run that is ending, inside its
+        // last Notify. A Cancel that has come in by then holds: no new run starts.
+        bool fromEndingRun = false;
         {
-            // The threads of the previous run have ended or are ending (a new run may be
-            // started from its worker, inside its last Notify).
+            // The threads of the previous run have ended or are ending.
             std::lock_guard<std::mutex> guard(threadLock_);
+            fromEndingRun = worker_ && ::GetCurrentThreadId() == workerId_;
+            if (fromEndingRun && cancel_)
+                return E_ABORT;
             if (worker_)
                 finished_.push_back(std::move(worker_));
             if (reporter_)
@@ -145,7 +133,8 @@ HRESULT MUpdateImpl::Start(const std::vector<std::wstring>& modules) {
         failed_ = false;
         modules_ = modules;
         progress_ = 0;
-        cancel_ = false;
+        if (!fromEndingRun)
+            cancel_ = false;
         {
             std::lock_guard<std::mutex> guard(tickLock_);
             ticks_.clear();
@@ -154,6 +143,8 @@ HRESULT MUpdateImpl::Start(const std::vector<std::wstring>& modules) {
         ::ResetEvent(reporterTick_.get());
 
         std::lock_guard<std::mutex> guard(threadLock_);
+        if (fromEndingRun && cancel_)
+            return E_ABORT;
         reporter_.reset(::CreateThread(nullptr, 0, &MUpdateImpl::ReporterThread, this, 0, nullptr));
         if (!reporter_)
             return util::LastErrorAsHResult();
@@ -170,15 +161,17 @@ HRESULT MUpdateImpl::Start(const std::vector<std::wstring>& modules) {
 }
 
 void MUpdateImpl::Cancel() {
-    cancel_ = true;
     HANDLE worker = nullptr;
     {
         std::lock_guard<std::mutex> guard(threadLock_);
+        cancel_ = true;
         if (worker_ && workerId_ != ::GetCurrentThreadId())
             worker = worker_.get();
     }
     if (worker != nullptr)
         ::WaitForSingleObject(worker, INFINITE);
+    // A run's worker that was handing over to the next run when the cancel came.
+    JoinFinishedThreads();
 }
 
 void MUpdateImpl::JoinFinishedThreads() {
@@ -205,7 +198,7 @@ HRESULT MUpdateImpl::ApplyStagedModules() {
     context_->LoadStagedManifest();
     std::vector<std::wstring> names;
     for (const auto& module : context_->StagedManifest().Modules()) {
-        if (!EqualsAsciiNoCase(module.first, kInternalDataModule))
+        if (!util::EqualsIgnoreAsciiCase(module.first, kInternalDataModule))
             names.push_back(module.first);
     }
     return Start(names);
@@ -374,7 +367,7 @@ void MUpdateImpl::RunWorker() {
 
     LONG total = 0;
     for (std::wstring& name : modules_) {
-        LowerAsciiInPlace(name);
+        util::LowerAsciiInPlace(name);
         if (const auto* files = staged.FindModule(name))
             total += static_cast<LONG>(files->size());
     }
@@ -386,7 +379,7 @@ void MUpdateImpl::RunWorker() {
         const std::vector<FILE_INFO>* files = staged.FindModule(name);
         if (files == nullptr)
             continue;
-        const bool countsProgress = !EqualsAsciiNoCase(name, kInternalDataModule);
+        const bool countsProgress = !util::EqualsIgnoreAsciiCase(name, kInternalDataModule);
         for (size_t f = 0; f < files->size() && !cancel_;) {
             const FILE_INFO& file = (*files)[f];
             downloaded_ = false;

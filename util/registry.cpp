@@ -1,5 +1,7 @@
 #include "util/registry.h"
 
+#include "util/ascii.h"
+
 #include "util/hresult.h"
 
 #include <cstdint>
@@ -10,15 +12,13 @@ namespace {
 // Keys with more children than this get a child index.
 constexpr size_t kIndexThreshold = 8;
 
-wchar_t FoldAscii(wchar_t c) {
-    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
-}
+using util::AsciiToLower;
 
 // FNV-1a over the code units with ASCII letters folded, so that matching names hash alike.
 size_t FoldedHash(std::wstring_view name) {
     uint64_t hash = 14695981039346656037ull;
     for (wchar_t c : name)
-        hash = (hash ^ static_cast<uint16_t>(FoldAscii(c))) * 1099511628211ull;
+        hash = (hash ^ static_cast<uint16_t>(AsciiToLower(c))) * 1099511628211ull;
     return static_cast<size_t>(hash ^ (hash >> 32));
 }
 
@@ -31,13 +31,7 @@ LONG SetStatus(LONG* status, LONG value) {
 }  // namespace
 
 bool NamesMatch(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(b[i]))
-            return false;
-    }
-    return true;
+    return util::EqualsIgnoreAsciiCase(a, b);
 }
 
 KRegName::KRegName(std::wstring_view text) : size_(text.size()) {
