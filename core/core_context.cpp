@@ -159,7 +159,8 @@ std::wstring CCoreContext::ReadCommonValue(const wchar_t* key) {
     return value;
 }
 
-const std::wstring& CCoreContext::ReadCachedValue(const wchar_t* key, std::wstring& cache) {
+std::wstring CCoreContext::ReadCachedValue(const wchar_t* key, std::wstring& cache) {
+    std::lock_guard<std::mutex> lock(settingsLock_);
     if (cache.empty())
         cache = ReadCommonValue(key);
     return cache;
@@ -170,11 +171,11 @@ bool CCoreContext::ReadMenuSpec(std::wstring& menu) {
     return !menu.empty();
 }
 
-const std::wstring& CCoreContext::GetDomain() {
+std::wstring CCoreContext::GetDomain() {
     return ReadCachedValue(L"domain", domain_);
 }
 
-const std::wstring& CCoreContext::GetTitle() {
+std::wstring CCoreContext::GetTitle() {
     return ReadCachedValue(L"title", title_);
 }
 

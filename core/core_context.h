@@ -34,8 +34,9 @@ class CCoreContext final : public IManifestSettings {
     // [common] values of the settings file. Domain and title are cached once non-empty;
     // menu and update URL are read anew on every call and report whether they are non-empty.
     bool ReadMenuSpec(std::wstring& menu);
-    const std::wstring& GetDomain();
-    const std::wstring& GetTitle();
+    // Copies: the tray and the loopback server read them from different threads.
+    std::wstring GetDomain();
+    std::wstring GetTitle();
     bool ReadUpdateUrl(std::wstring& url) override;
 
     bool LoadInstalledManifest();
@@ -61,13 +62,14 @@ class CCoreContext final : public IManifestSettings {
     static void CALLBACK OnReleaseTimer(HWND, UINT, UINT_PTR, DWORD);
     void EnsureCollector();  // with telemetryLock_ held
     std::wstring ReadCommonValue(const wchar_t* key);
-    const std::wstring& ReadCachedValue(const wchar_t* key, std::wstring& cache);
+    std::wstring ReadCachedValue(const wchar_t* key, std::wstring& cache);
 
     CManifest installed_;
     CManifest staged_;
     std::wstring tempDir_;
     std::wstring moduleDir_;
     const std::wstring requestedModuleDir_;
+    std::mutex settingsLock_;  // guards the two cached values below
     std::wstring domain_;
     std::wstring title_;
     std::atomic<LONG> port_{-1};
