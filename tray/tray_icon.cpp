@@ -221,8 +221,7 @@ std::wstring CTrayIcon::Title() {
     return context ? context->GetTitle() : std::wstring();
 }
 
-std::wstring CTrayIcon::MainAddress() {
-    const bool connected = IsConnected();
+std::wstring CTrayIcon::MainAddress(bool connected) {
     std::wstring domain;
     if (connected) {
         if (CCoreContext* context = GetContext())
@@ -232,8 +231,9 @@ std::wstring CTrayIcon::MainAddress() {
 }
 
 void CTrayIcon::OpenMainPage() {
-    std::wstring url = MainAddress();
-    if (!IsConnected())
+    const bool connected = IsConnected();  // asked once: the address and the page agree
+    std::wstring url = MainAddress(connected);
+    if (!connected)
         url += L"offline.html";
     LaunchPage(url);
 }
@@ -286,7 +286,7 @@ void CTrayIcon::ReportUsage(const wchar_t* action) {
 void CTrayIcon::OnCommand(UINT commandId) {
     const bool connected = IsConnected();
     const std::wstring title = Title();
-    std::wstring url = MainAddress();
+    std::wstring url = MainAddress(connected);
 
     switch (commandId) {
         case kCmdExit:

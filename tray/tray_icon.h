@@ -92,8 +92,8 @@ class CTrayIcon {
     const NOTIFYICONDATAW& notifyData() const { return notifyData_; }
     bool created() const { return created_; }
 
-    // The main address for the current connection state.
-    std::wstring MainAddress();
+    // The main address for the given connection state.
+    std::wstring MainAddress(bool connected);
     // Sets the web-protection item's label to the browser-companion state.
     void RefreshCompanionLabel();
 
