@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/core_context.h"
@@ -39,6 +40,10 @@ class RecordingSink final : public ICoreSvrEventsFire {
         : context_(context),
           driver_(driver),
           ended_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~RecordingSink() {
+        if (canceller_.joinable())
+            canceller_.join();
+    }
 
     STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
         if (iid == __uuidof(IUnknown) || iid == __uuidof(ICoreSvrEventsFire)) {
@@ -78,7 +83,15 @@ class RecordingSink final : public ICoreSvrEventsFire {
             case kMsgUpdatePassDone:
                 if (dataUpdated_) {
                     dataUpdated_ = false;
-                    return driver_.ApplyStagedModules();
+                    if (cancelBeforeSecondStage_) {
+                        // The owner goes away while the first stage reports its end.
+                        canceller_ = std::thread([this] { driver_.Cancel(); });
+                        ::Sleep(200);
+                    }
+                    secondStageResult_ = driver_.ApplyStagedModules();
+                    if (FAILED(secondStageResult_))
+                        ::SetEvent(ended_.get());
+                    return secondStageResult_;
                 }
                 ::SetEvent(ended_.get());
                 return S_OK;
@@ -93,6 +106,9 @@ class RecordingSink final : public ICoreSvrEventsFire {
 
     bool WaitEnded() { return ::WaitForSingleObject(ended_.get(), 60000) == WAIT_OBJECT_0; }
     void AnswerFailuresWithoutStop() { stopOnFailure_ = false; }
+    void CancelBeforeSecondStage() { cancelBeforeSecondStage_ = true; }
+    HRESULT SecondStageResult() const { return secondStageResult_; }
+    void WaitCanceller() { canceller_.join(); }
 
     // Every message but progress, in order.
     std::vector<Message> Events() {
@@ -128,6 +144,9 @@ class RecordingSink final : public ICoreSvrEventsFire {
     std::vector<Message> messages_;
     bool dataUpdated_ = false;
     bool stopOnFailure_ = true;
+    bool cancelBeforeSecondStage_ = false;
+    HRESULT secondStageResult_ = S_OK;
+    std::thread canceller_;
 };
 
 struct FileEntry {
@@ -236,6 +255,24 @@ TEST_F(UpdateDriverTest, TwoStagesDownloadTheChangedFilesWithProgress) {
     EXPECT_EQ(ReadWholeFile(installDir_ + L"a1.bin"), "old a1");  // installing is the updater's
     EXPECT_THAT(RequestedPaths(), ::testing::UnorderedElementsAre("/wardenhive.xml", "/a1.bin",
                                                                   "/a2.bin", "/b1.bin", "/b2.bin"));
+}
+
+TEST_F(UpdateDriverTest, ACancelDuringTheStageChangeHolds) {
+    const std::vector<ModuleEntry> fresh = {
+        {"internal_dat", {{"wardenhive.xml", server_.Url("/wardenhive.xml"), ""}}},
+        {"moda", {{"a1.bin", server_.Url("/a1.bin"), ""}}},
+    };
+    ASSERT_TRUE(server_.AddFile("wardenhive.xml", ManifestXml(fresh)));
+    ASSERT_TRUE(server_.AddFile("a1.bin", "new a1"));
+    Install("wardenhive.xml", ManifestXml(fresh));
+    sink_.CancelBeforeSecondStage();
+
+    RunUpdate();
+    sink_.WaitCanceller();
+
+    EXPECT_EQ(sink_.SecondStageResult(), E_ABORT);
+    EXPECT_THAT(sink_.Events(), ElementsAre(Message{2, L"internal_dat"}, Message{3, L""}));
+    EXPECT_THAT(RequestedPaths(), ElementsAre("/wardenhive.xml"));
 }
 
 TEST_F(UpdateDriverTest, CurrentFilesAreNotFetched) {
