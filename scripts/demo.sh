@@ -13,12 +13,7 @@ build=${BUILD_DIR:-$top/build}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 export BUILD_DIR=$build
 
-if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null ||
-   ! command -v ninja >/dev/null || ! command -v Xvfb >/dev/null ||
-   ! command -v import >/dev/null || ! command -v curl >/dev/null ||
-   [ ! -d "$top/third_party/civetweb" ] || [ ! -d "$top/third_party/zlib" ]; then
-  "$top/scripts/setup.sh"
-fi
+"$top/scripts/setup.sh" >/dev/null  # quick when everything is there
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja >/dev/null
 fi

@@ -8,12 +8,7 @@ build=${BUILD_DIR:-$top/build}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 export BUILD_DIR=$build
 
-if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null ||
-   ! command -v ninja >/dev/null || ! command -v Xvfb >/dev/null ||
-   [ ! -d "$top/third_party/civetweb" ] || [ ! -d "$top/third_party/zlib" ] ||
-   [ ! -f "$build/wineprefix/system.reg" ]; then
-  "$top/scripts/setup.sh"
-fi
+"$top/scripts/setup.sh"  # quick when everything is there
 
 cmake -S "$top" -B "$build" -G Ninja >/dev/null
 cmake --build "$build"
