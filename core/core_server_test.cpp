@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/module_folder_fixture.h"
+#include "core/quillhost_test_support.h"
 #include "json/json.h"
 #include "util/unique_bstr.h"
 
@@ -124,7 +125,10 @@ TEST_F(CoreServerTest, AnswersFromTheInstalledManifest) {
     EXPECT_EQ(version, 7);
     int port = 0;
     EXPECT_EQ(server_->get_Port(&port), S_OK);
-    EXPECT_GE(port, 9090);
+    // The published port is the one the loopback server answers on.
+    EXPECT_EQ(quillhost_test::ReplyBody(
+                  quillhost_test::HttpGet(port, "/CallLocal?method=core.GetFullVersion")),
+              "\"2026.12.01.7\"");
 }
 
 TEST_F(CoreServerTest, DispatchGoesThroughTheTypeLibrary) {
