@@ -329,6 +329,14 @@ TEST_F(DispatcherTest, UninitModulesStopsLoadedModules) {
     EXPECT_FALSE(core_->HasPendingAsync());
 }
 
+TEST_F(DispatcherTest, AModulesOwnEventSinkGoesBeforeItsLibrary) {
+    ASSERT_EQ(Call(L"vitalis", L"WatchEvents", L"").hr, S_OK);
+    ASSERT_EQ(Call(L"vitalis", L"Notice", L"").hr, S_OK);
+    ASSERT_EQ(owner_->events.WaitFor(2).size(), 2u);  // let through by the sink, then type 20
+    core_.Reset();  // the last reference: the sink's code must still be loaded when it goes
+    EXPECT_EQ(::GetModuleHandleW(L"vitalis.dll"), nullptr);
+}
+
 TEST_F(DispatcherTest, MainWindowIsZeroUntilTheHostSetsIt) {
     LONG handle = -1;
     EXPECT_EQ(core_->GetMainWindow(&handle), S_OK);

@@ -12,6 +12,8 @@
 //                 before Invoke returns: the dispatcher learns of the end before it learns
 //                 that the call went on in the background.
 //   "RefuseWork"  marks the call asynchronous but fails with E_ABORT.
+//   "WatchEvents" makes an object of this DLL the dispatcher's event sink; it lets every
+//                 event through to the pages.
 //
 // Any other method fails with E_NOTIMPL. Events are raised from the module's own thread.
 #include <windows.h>
@@ -76,6 +78,13 @@ class CSampleStamp final : public util::ComObject<CSampleStamp, util::MultiThrea
         *text = joined;
         return S_OK;
     }
+};
+
+// An event sink that lives in this DLL: it sees every event and lets it through.
+class CSampleEventSink final
+    : public util::ComObject<CSampleEventSink, util::MultiThreaded, ICoreLocalEventsFire> {
+  public:
+    STDMETHODIMP Fire(BSTR, BSTR, LONG, IJsonBase*) override { return S_FALSE; }  // 1: pass on
 };
 
 class CSampleModule final
@@ -144,6 +153,15 @@ class CSampleModule final
             if (name == L"RefuseWork") {
                 *isAsync = 1;
                 return E_ABORT;
+            }
+            if (name == L"WatchEvents") {
+                ComPtr<ICoreLocal> core;
+                RETURN_IF_FAILED(coreEvents_->QueryInterface(IID_PPV_ARGS(&core)));
+                ComPtr<ICoreLocalEventsFire> sink;
+                sink.Attach(util::ComObjectFactory<CSampleEventSink>::Create());
+                if (!sink)
+                    return E_OUTOFMEMORY;
+                return core->SetEventSink(sink.Get());
             }
             return E_NOTIMPL;
         });
