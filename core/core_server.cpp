@@ -237,25 +237,26 @@ STDMETHODIMP CCoreServerImp::CheckDomain(BSTR domain, VARIANT_BOOL* legal) {
 }
 
 STDMETHODIMP CCoreServerImp::Update() {
-    return util::GuardHResult([&] {
-        LONG idle = 0;
-        if (!updateRunning_.compare_exchange_strong(idle, 1)) return S_OK;
-        coreFilesUpdated_ = 0;
-        dataUpdated_ = 0;
+    LONG idle = 0;
+    if (!updateRunning_.compare_exchange_strong(idle, 1)) return S_OK;
+    coreFilesUpdated_ = 0;
+    dataUpdated_ = 0;
+    const HRESULT hr = util::GuardHResult([&] {
         {
             std::lock_guard<std::mutex> hold(updateLock_);
             if (!update_) {
                 auto update = std::make_unique<MUpdateImpl>();
                 update->SetLaunchMode(lifetime_->launchMode);
-                update->Init(context_.get(), static_cast<ICoreSvrEventsFire*>(this));
+                RETURN_IF_FAILED(
+                    update->Init(context_.get(), static_cast<ICoreSvrEventsFire*>(this)));
                 update_ = std::move(update);
             }
         }
         update_->ClearTempDirectory();
-        const HRESULT hr = update_->Start({kInternalDataModule});
-        if (FAILED(hr)) updateRunning_ = 0;
-        return hr;
+        return update_->Start({kInternalDataModule});
     });
+    if (FAILED(hr)) updateRunning_ = 0;  // nothing runs: a later Update may try again
+    return hr;
 }
 
 STDMETHODIMP CCoreServerImp::get_MainVersion(int* version) {
