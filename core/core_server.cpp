@@ -316,9 +316,10 @@ HRESULT CCoreServerImp::FireCoreNotify(BSTR module, BSTR method, LONG messageTyp
     V_VT(&args[1]) = VT_I4;
     V_I4(&args[1]) = messageType;
     V_VT(&args[2]) = VT_BSTR;
-    V_BSTR(&args[2]) = ::SysAllocStringLen(method, ::SysStringLen(method));
+    // In-process callers may hand plain wide strings: read up to the terminating zero.
+    V_BSTR(&args[2]) = ::SysAllocString(method ? method : L"");
     V_VT(&args[3]) = VT_BSTR;
-    V_BSTR(&args[3]) = ::SysAllocStringLen(module, ::SysStringLen(module));
+    V_BSTR(&args[3]) = ::SysAllocString(module ? module : L"");
     if (SUCCEEDED(hr) && (!V_BSTR(&args[2]) || !V_BSTR(&args[3]))) hr = E_OUTOFMEMORY;
     if (SUCCEEDED(hr)) {
         DISPPARAMS params{args, nullptr, 4, 0};
@@ -417,7 +418,7 @@ void CCoreServerImp::HandOverToUpdater() {
 
 STDMETHODIMP CCoreServerImp::OpenPage(BSTR url, LONG* handled) {
     if (!handled) return E_POINTER;
-    util::UniqueBstr urlCopy = util::UniqueBstr::Copy(util::BstrView(url));
+    util::UniqueBstr urlCopy(::SysAllocString(url ? url : L""));
     if (!urlCopy.valid()) return E_OUTOFMEMORY;
     VARIANT_BOOL claimed = VARIANT_FALSE;
     VARIANT args[2];
