@@ -3,7 +3,7 @@
 #include <cwchar>
 
 #include "core/core_context.h"
-#include "tray/menu_spec.h"
+#include "tray/menu_items.h"
 #include "tray/tray_resource.h"
 #include "util/hresult.h"
 #include "util/unique_bstr.h"

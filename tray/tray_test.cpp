@@ -11,7 +11,7 @@
 
 #include "core/core_context.h"
 #include "json/json.h"
-#include "tray/menu_spec.h"
+#include "tray/menu_items.h"
 #include "tray/tray_window.h"
 #include "util/strconv.h"
 #include "util/unique_handle.h"

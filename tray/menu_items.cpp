@@ -1,4 +1,4 @@
-#include "tray/menu_spec.h"
+#include "tray/menu_items.h"
 
 #include <optional>
 
