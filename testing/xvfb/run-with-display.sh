@@ -12,7 +12,8 @@ case $build in /*) ;; *) build=$PWD/$build ;; esac
 export WINEPREFIX=$build/wineprefix-display
 export WINEDEBUG=-all
 export LC_ALL=${WINE_LOCALE:-C.UTF-8}  # a UTF-8 locale lets Wine map non-ASCII file names
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No download prompts; a crashing program ends at once (no debugger waiting for input).
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
 
 if [ "${1:-}" != "--inside-display" ]; then
