@@ -9,6 +9,7 @@
 #include "core/core_context.h"
 #include "core/core_interfaces.h"
 #include "util/com_object.h"
+#include "bridge/free_port_fixture.h"
 #include "util/strconv.h"
 #include "util/unique_handle.h"
 
@@ -98,18 +99,6 @@ std::string ReadFileText(const std::wstring& path) {
     return text;
 }
 
-int FreePort() {
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-    int length = sizeof(address);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::closesocket(s);
-    return ::ntohs(address.sin_port);
-}
-
 // A program folder with a manifest and a "webpage" folder; removed when it goes.
 struct ProgramFolder {
     ProgramFolder() {
@@ -145,7 +134,7 @@ TEST(LocalWebServerWithCore, AnswersCoreCallsAndServesTheProgramsWebpageFolder) 
         ASSERT_TRUE(context.LoadInstalledManifest());
         Microsoft::WRL::ComPtr<CQuietOwner> owner;
         owner.Attach(util::ComObjectFactory<CQuietOwner>::Create());
-        const int base = FreePort();
+        const int base = FreeLoopbackPort();
         CLocalWebServer server(base, base + 20);
         int port = 0;
         ASSERT_EQ(server.Start(&context, owner.Get(), &port), S_OK);

@@ -13,6 +13,7 @@
 
 #include "bridge/get_icon.h"
 #include "util/com_object.h"
+#include "bridge/free_port_fixture.h"
 #include "util/strconv.h"
 #include "util/unique_handle.h"
 #include "util/unique_bstr.h"
@@ -156,19 +157,6 @@ void WriteFileText(const std::wstring& path, std::string_view text) {
     ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-// A free port with a few free ones after it, as far as one can tell.
-int FreePortBase() {
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-    int length = sizeof(address);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::closesocket(s);
-    return ::ntohs(address.sin_port);
-}
-
 // One running server for the suite (a stop takes up to two seconds).
 class LocalWebServerTest : public ::testing::Test {
   protected:
@@ -183,7 +171,7 @@ class LocalWebServerTest : public ::testing::Test {
         WriteFileText(root_ + L"\\offline.html", kPage);
         WriteFileText(root_ + L"\\nolisting\\hidden.txt", "x");
 
-        const int base = FreePortBase();
+        const int base = FreeLoopbackPort();
         server_ = new CLocalWebServer(base, base + 20);
         core_ = util::ComObjectFactory<CRecordingCore>::Create();
         started_ = server_->StartServing(core_, root_, &port_);
@@ -366,7 +354,7 @@ TEST(LocalWebServer, StopEndsServingAndStopsTheModulesOnce) {
     ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
     Microsoft::WRL::ComPtr<CRecordingCore> core;
     core.Attach(util::ComObjectFactory<CRecordingCore>::Create());
-    const int base = FreePortBase();
+    const int base = FreeLoopbackPort();
     auto server = std::make_unique<CLocalWebServer>(base, base + 20);
     int port = 0;
     ASSERT_EQ(server->StartServing(core.Get(), L"C:\\", &port), S_OK);

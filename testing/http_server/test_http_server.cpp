@@ -42,6 +42,23 @@ std::wstring WindowsPathOf(const wchar_t* unixPath) {
     return result;
 }
 
+// Starts a Linux program. It comes without process or thread handles: callers watch
+// a file it writes instead.
+bool StartLinuxProgram(std::wstring commandLine) {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &process)) {
+        return false;
+    }
+    if (process.hThread)
+        ::CloseHandle(process.hThread);
+    if (process.hProcess)
+        ::CloseHandle(process.hProcess);
+    return true;
+}
+
 }  // namespace
 
 TestHttpServer::TestHttpServer() {
@@ -78,20 +95,9 @@ bool TestHttpServer::Start() {
     command += " --log \"" + UnixPathOf(workDir_ + L"requests.log") + "\"";
     command += " --rules \"" + UnixPathOf(workDir_ + L"rules.json") + "\"";
 
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    std::wstring commandLine = util::Utf8ToWide(command);
-    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &process)) {
+    // The server writes its port file; Stop deletes it to end the server.
+    if (!StartLinuxProgram(util::Utf8ToWide(command)))
         return false;
-    }
-    // A Linux process comes without process or thread handles; the server watches
-    // its port file instead (see Stop).
-    if (process.hThread)
-        ::CloseHandle(process.hThread);
-    if (process.hProcess)
-        ::CloseHandle(process.hProcess);
 
     for (int i = 0; i < 200; ++i) {
         const std::string text = ReadWholeFile(portFile);
@@ -176,19 +182,10 @@ bool CreateLinuxSymlink(const std::wstring& target, const std::wstring& link) {
     const std::wstring ln = WindowsPathOf(kLn);
     if (ln.empty())
         return false;
-    std::wstring commandLine = L"\"" + ln + L"\" -s \"" + util::Utf8ToWide(UnixPathOf(target)) +
-                               L"\" \"" + util::Utf8ToWide(UnixPathOf(link)) + L"\"";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &process)) {
+    if (!StartLinuxProgram(L"\"" + ln + L"\" -s \"" + util::Utf8ToWide(UnixPathOf(target)) +
+                           L"\" \"" + util::Utf8ToWide(UnixPathOf(link)) + L"\"")) {
         return false;
     }
-    if (process.hThread)
-        ::CloseHandle(process.hThread);
-    if (process.hProcess)
-        ::CloseHandle(process.hProcess);
     for (int i = 0; i < 200 && !FileExists(link); ++i)
         ::Sleep(25);
     return FileExists(link);
