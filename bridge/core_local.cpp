@@ -11,10 +11,10 @@
 #include <wrl/client.h>
 
 #include "bridge/core_methods.h"
-#include "core/core_context.h"
-#include "core/core_interfaces.h"
+#include "common/core_context.h"
+#include "common/core_interfaces.h"
 #include "util/ascii.h"
-#include "update/manifest.h"
+#include "common/manifest.h"
 #include "util/com_object.h"
 #include "util/hresult.h"
 #include "util/unique_bstr.h"

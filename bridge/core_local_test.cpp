@@ -13,8 +13,8 @@
 #include <wrl/client.h>
 
 #include "bridge/module_folder_fixture.h"
-#include "core/core_context.h"
-#include "core/core_interfaces.h"
+#include "common/core_context.h"
+#include "common/core_interfaces.h"
 #include "json/json.h"
 #include "testing/statlog/statlog_log.h"
 #include "util/com_object.h"

@@ -4,9 +4,9 @@
 
 #include <wrl/client.h>
 
-#include "core/core_context.h"
+#include "common/core_context.h"
 #include "json/json.h"
-#include "update/manifest.h"
+#include "common/manifest.h"
 #include "util/ascii.h"
 #include "util/hresult.h"
 #include "util/strconv.h"

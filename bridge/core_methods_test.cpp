@@ -9,7 +9,7 @@
 #include <wrl/client.h>
 
 #include "bridge/module_folder_fixture.h"
-#include "core/core_context.h"
+#include "common/core_context.h"
 #include "json/json.h"
 #include "util/strconv.h"
 #include "util/unique_handle.h"

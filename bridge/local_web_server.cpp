@@ -12,7 +12,7 @@
 #include "bridge/core_local.h"
 #include "bridge/get_icon.h"
 #include "bridge/web_query.h"
-#include "core/core_context.h"
+#include "common/core_context.h"
 #include "util/hresult.h"
 #include "util/strconv.h"
 #include "util/unique_bstr.h"

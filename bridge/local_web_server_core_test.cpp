@@ -6,8 +6,8 @@
 #include <string>
 
 #include "bridge/local_web_server.h"
-#include "core/core_context.h"
-#include "core/core_interfaces.h"
+#include "common/core_context.h"
+#include "common/core_interfaces.h"
 #include "util/com_object.h"
 #include "bridge/free_port_fixture.h"
 #include "util/strconv.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bridge/local_web_server.h"
-#include "core/core_context.h"
-#include "core/core_interfaces.h"
+#include "common/core_context.h"
+#include "common/core_interfaces.h"
 #include "util/com_object.h"
 #include "util/unique_handle.h"
 

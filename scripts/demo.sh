@@ -23,7 +23,7 @@ cmake --build "$build" --target quillhost statlog sample_module
 demo=$build/demo
 rm -rf "$demo"
 mkdir -p "$demo/webpage"
-cp "$build/core/quillhost.exe" "$demo/"
+cp "$build/apps/quillhost/quillhost.exe" "$demo/"
 cp "$build/testing/statlog/statlog.dll" "$demo/"
 cp "$build/testing/sample_module/sample_module.dll" "$demo/sample.dll"
 cp "$top/demo/wardenhive.ini" "$top/demo/wardenhive.xml" "$demo/"

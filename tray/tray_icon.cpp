@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-#include "core/core_context.h"
+#include "common/core_context.h"
 #include "tray/menu_items.h"
 #include "tray/tray_resource.h"
 #include "util/hresult.h"
@@ -368,8 +368,8 @@ LRESULT CALLBACK CTrayIcon::WindowProc(HWND window, UINT message, WPARAM wParam,
             self->OnTimer(static_cast<UINT_PTR>(wParam));
             break;
         case WM_APPQUIT:
-            if (self->processState_)
-                ReleaseInstanceMutex(*self->processState_);
+            if (self->processItems_.releaseInstanceMutex)
+                self->processItems_.releaseInstanceMutex();
             ::PostQuitMessage(0);
             return 0;
         default:

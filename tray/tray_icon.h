@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "json/json_interfaces.h"
-#include "tray/tray_process_state.h"
 #include "util/unique_gdi.h"
 
 class CCoreContext;
@@ -64,6 +63,14 @@ struct TrayHooks {
     std::function<void(const std::wstring& action)> reportUsage;
 };
 
+// The whole-process items that ending the program gives back: the program owns them (the
+// instance mutex, the running-object-table registration) and the tray only asks for their
+// release. Each must be safe to call more than once and from any thread; empty does nothing.
+struct ProcessItems {
+    std::function<void()> revokeRunningObject;
+    std::function<void()> releaseInstanceMutex;
+};
+
 class CTrayIcon {
   public:
     CTrayIcon(const CTrayIcon&) = delete;
@@ -109,8 +116,8 @@ class CTrayIcon {
     bool IsConnected();
     const TrayHooks& hooks() const { return hooks_; }
 
-    // The items that ending the program releases; null until the start-up code gives them.
-    ProcessState* processState_ = nullptr;
+    // The items that ending the program releases; empty until the start-up code gives them.
+    ProcessItems processItems_;
 
   private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

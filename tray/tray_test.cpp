@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_context.h"
+#include "common/core_context.h"
 #include "json/json.h"
 #include "tray/menu_items.h"
 #include "tray/tray_window.h"
@@ -459,45 +459,22 @@ TEST_F(TrayWindowTest, ExitItemHidesTheIconAndAsksTheCoreToShutDown) {
     }
 }
 
-// An object to register in the running object table.
-class Registered final : public IUnknown {
-  public:
-    STDMETHODIMP QueryInterface(REFIID iid, void** object) override {
-        *object = iid == IID_IUnknown ? this : nullptr;
-        return *object ? S_OK : E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-};
-
 TEST_F(TrayWindowTest, ExitReleasesTheProcessItemsAndEndsTheLoop) {
-    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     CreateTray(L"");
-    Registered object;
-    CLSID clsid;
-    ASSERT_EQ(::CoCreateGuid(&clsid), S_OK);
-    ProcessState state;
-    DWORD cookie = 0;
-    ASSERT_EQ(::RegisterActiveObject(&object, clsid, ACTIVEOBJECT_WEAK, &cookie), S_OK);
-    state.runningObjectCookie = cookie;
-    state.instanceMutex = ::CreateMutexW(nullptr, FALSE, nullptr);
-    tray_->SetProcessState(&state);
+    int revoked = 0, released = 0;
+    tray_->SetProcessItems({[&revoked] { ++revoked; }, [&released] { ++released; }});
 
     EXPECT_EQ(tray_->ExitApplication(), 0);
-    EXPECT_EQ(state.instanceMutex.load(), nullptr);
-    EXPECT_EQ(state.runningObjectCookie.load(), 0u);
-    IUnknown* active = nullptr;
-    EXPECT_TRUE(FAILED(::GetActiveObject(clsid, nullptr, &active)));
+    EXPECT_EQ(revoked, 1);
+    EXPECT_GE(released, 1);
     EXPECT_TRUE(PumpUntilQuit());
 
     // The quit message alone gives the mutex back too.
-    state.instanceMutex = ::CreateMutexW(nullptr, FALSE, nullptr);
+    released = 0;
     ::PostMessageW(tray_->window(), WM_APPQUIT, 0, 0);
     EXPECT_TRUE(PumpUntilQuit());
-    EXPECT_EQ(state.instanceMutex.load(), nullptr);
-
-    tray_.reset();
-    ::CoUninitialize();
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(revoked, 1);
 }
 
 TEST_F(TrayWindowTest, ExitItemOfADetachedTrayEndsTheLoopItself) {

@@ -74,10 +74,10 @@ LONG STDMETHODCALLTYPE MTrayWindow::ShowIcon(LONG show, LONG) {
 }
 
 LONG STDMETHODCALLTYPE MTrayWindow::ExitApplication() {
-    if (processState_) {
-        RevokeRunningObject(*processState_);
-        ReleaseInstanceMutex(*processState_);
-    }
+    if (processItems_.revokeRunningObject)
+        processItems_.revokeRunningObject();
+    if (processItems_.releaseInstanceMutex)
+        processItems_.releaseInstanceMutex();
     ::PostMessageW(window(), WM_APPQUIT, 0, 0);
     return 0;
 }

@@ -2,10 +2,9 @@
 // CTrayIcon, tied to the CoreServer object and taking part in the process lifetime.
 #pragma once
 
-#include "core/core_interfaces.h"
+#include "common/core_interfaces.h"
 #include "tray/tray_core.h"
 #include "tray/tray_icon.h"
-#include "tray/tray_process_state.h"
 
 namespace tray {
 
@@ -19,8 +18,8 @@ class MTrayWindow final : public CTrayIcon, public ILifeCycleShellApplication {
     // the window, the notification data and the menu. The icon is added later by ShowIcon.
     HRESULT Create(HINSTANCE instance, ILifeCycleCoreApplication* coreApplication, ITrayCore* core);
     // The instance mutex and running-object-table registration that ExitApplication gives
-    // back; owned by the caller and outliving the tray.
-    void SetProcessState(ProcessState* state) { processState_ = state; }
+    // back; call before Create.
+    void SetProcessItems(ProcessItems items) { processItems_ = std::move(items); }
 
     HRESULT CallLocalMethod(const wchar_t* module, const wchar_t* method, const wchar_t* param,
                             IJsonBase** result) override;

@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "core/core_context.h"
-#include "core/core_interfaces.h"
+#include "common/core_context.h"
+#include "common/core_interfaces.h"
 #include "json/json.h"
-#include "update/manifest.h"
+#include "common/manifest.h"
 #include "util/ascii.h"
 #include "util/hresult.h"
 #include "util/strconv.h"
@@ -244,8 +244,8 @@ bool MUpdateImpl::LaunchPatchwright(int completeFlag) {
         }
     }
 
-    std::wstring commandLine = L"\"" + updater + L"\" " + LaunchModeName(launchMode_) + L" " +
-                               (completeFlag == 1 ? L"1" : L"0");
+    std::wstring commandLine =
+        L"\"" + updater + L"\" " + UpdaterArguments(launchMode_, completeFlag == 1);
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESHOWWINDOW;

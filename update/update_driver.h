@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/command_line.h"
+#include "common/launch_mode.h"
 #include "update/download_task.h"
 #include "util/unique_handle.h"
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/core_context.h"
-#include "core/core_interfaces.h"
+#include "common/core_context.h"
+#include "common/core_interfaces.h"
 #include "json/json_interfaces.h"
 #include "testing/http_server/test_http_server.h"
-#include "update/manifest.h"
+#include "common/manifest.h"
 #include "util/strconv.h"
 #include "util/unique_bstr.h"
 

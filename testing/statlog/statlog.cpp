@@ -1,6 +1,6 @@
 // A telemetry library for tests and the demo: instead of sending, it appends every record as
 // one UTF-8 line to statlog.log beside the DLL (format in statlog_log.h).
-#include "core/telemetry_interfaces.h"
+#include "common/telemetry_interfaces.h"
 #include "testing/statlog/statlog_log.h"
 #include "util/strconv.h"
 #include "util/unique_handle.h"

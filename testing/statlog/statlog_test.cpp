@@ -1,4 +1,4 @@
-#include "core/telemetry_interfaces.h"
+#include "common/telemetry_interfaces.h"
 #include "testing/statlog/statlog_log.h"
 #include "util/unique_handle.h"
 

@@ -1,4 +1,4 @@
-#include "update/manifest.h"
+#include "common/manifest.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

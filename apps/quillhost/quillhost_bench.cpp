@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/quillhost_test_support.h"
+#include "testing/process_support/process_support.h"
 
 namespace {
 

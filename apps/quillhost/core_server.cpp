@@ -1,4 +1,4 @@
-#include "core/core_server.h"
+#include "apps/quillhost/core_server.h"
 
 #include <olectl.h>
 
@@ -7,7 +7,7 @@
 #include "bridge/core_local.h"
 #include "bridge/core_methods.h"
 #include "bridge/local_web_server.h"
-#include "core/core_context.h"
+#include "common/core_context.h"
 #include "json/json.h"
 #include "tray/tray_icon.h"
 #include "update/update_driver.h"
@@ -396,7 +396,7 @@ STDMETHODIMP CCoreServerImp::Notify(BSTR module, BSTR method, LONG messageType,
 // release happen on this thread, which would then wait for itself).
 void CCoreServerImp::HandOverToUpdater() {
     while (server_->IsBusy()) ::Sleep(1000);
-    tray::RevokeRunningObject(lifetime_->process);
+    quillhost::RevokeRunningObject(lifetime_->process);
     {
         util::UniqueBstr core = util::UniqueBstr::Copy(L"core");
         util::UniqueBstr update = util::UniqueBstr::Copy(L"update");
@@ -459,7 +459,7 @@ LONG STDMETHODCALLTYPE CCoreServerImp::TryShutdown() {
 void STDMETHODCALLTYPE CCoreServerImp::Disconnect() {
     ::CoSuspendClassObjects();
     ::CoDisconnectObject(static_cast<ICoreServer*>(this), 0);
-    tray::RevokeRunningObject(lifetime_->process);
+    quillhost::RevokeRunningObject(lifetime_->process);
     lifetime_->singleton = nullptr;
     if (ILifeCycleShellApplication* shell = lifetime_->shell.exchange(nullptr)) {
         shell->DetachCore();

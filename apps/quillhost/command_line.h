@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-enum class LaunchMode : int { Normal = 1, Automation = 2, Embedding = 4, ShowPage = 17 };
+#include "common/launch_mode.h"
 
 enum class RegistrationSwitch { None, Register, Unregister };
 
@@ -21,6 +21,3 @@ RegistrationSwitch FindRegistrationSwitch(std::wstring_view commandLine);
 // What a second instance forwards: true when the whole rest of the line after some "-" or
 // "/" is "ShowPage", so the switch must be the last word.
 bool EndsWithShowPageSwitch(std::wstring_view commandLine);
-
-// The word the updater gets on its command line: "Automation", "Embedding" or "Normal".
-const wchar_t* LaunchModeName(LaunchMode mode);

@@ -1,4 +1,4 @@
-#include "update/manifest.h"
+#include "common/manifest.h"
 
 #include "util/hresult.h"
 #include "util/registry.h"

@@ -1,4 +1,4 @@
-#include "core/quillhost_test_support.h"
+#include "testing/process_support/process_support.h"
 
 #include <tlhelp32.h>
 #include <winsock2.h>

@@ -1,4 +1,4 @@
-#include "core/coreserver_registration.h"
+#include "common/coreserver_registration.h"
 
 #include <oleauto.h>
 #include <wrl/client.h>

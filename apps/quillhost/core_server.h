@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/app_lifetime.h"
-#include "core/core_interfaces.h"
+#include "apps/quillhost/app_lifetime.h"
+#include "common/core_interfaces.h"
 #include "coreserver.h"  // generated from coreserver.idl
-#include "core/event_sinks.h"
+#include "apps/quillhost/event_sinks.h"
 #include "tray/tray_core.h"
 #include "util/com_object.h"
 

@@ -1,14 +1,14 @@
-#include "core/quillhost_app.h"
+#include "apps/quillhost/quillhost_app.h"
 
 #include <objbase.h>
 #include <oleauto.h>
 
 #include <string>
 
-#include "core/app_lifetime.h"
-#include "core/command_line.h"
-#include "core/core_server.h"
-#include "core/coreserver_registration.h"
+#include "apps/quillhost/app_lifetime.h"
+#include "apps/quillhost/command_line.h"
+#include "apps/quillhost/core_server.h"
+#include "common/coreserver_registration.h"
 #include "tray/tray_window.h"
 #include "util/com_object.h"
 
@@ -79,7 +79,7 @@ int Serve(HINSTANCE instance, AppLifetime& lifetime) {
     // the reason as the exit code, and let a new instance start.
     const HRESULT created = CCoreServerImp::Create(&lifetime, L"", &server);
     if (FAILED(created)) {
-        tray::ReleaseInstanceMutex(lifetime.process);
+        quillhost::ReleaseInstanceMutex(lifetime.process);
         return static_cast<int>(created);
     }
 
@@ -96,15 +96,17 @@ int Serve(HINSTANCE instance, AppLifetime& lifetime) {
         lifetime.process.runningObjectCookie = cookie;
     }
 
-    trayWindow.SetProcessState(&lifetime.process);
+    trayWindow.SetProcessItems(
+        {[&lifetime] { quillhost::RevokeRunningObject(lifetime.process); },
+         [&lifetime] { quillhost::ReleaseInstanceMutex(lifetime.process); }});
     const HRESULT trayCreated =
         trayWindow.Create(instance, static_cast<ILifeCycleCoreApplication*>(server), server);
     if (FAILED(trayCreated)) {
         // Without its window nothing could end the message loop.
         lifetime.shell = nullptr;
         lifetime.singleton = nullptr;
-        tray::RevokeRunningObject(lifetime.process);
-        tray::ReleaseInstanceMutex(lifetime.process);
+        quillhost::RevokeRunningObject(lifetime.process);
+        quillhost::ReleaseInstanceMutex(lifetime.process);
         server->Release();
         return static_cast<int>(trayCreated);
     }
@@ -138,7 +140,7 @@ int Serve(HINSTANCE instance, AppLifetime& lifetime) {
     // Tear-down: the module's reference goes (its release waits for pending local calls,
     // stops the loopback server and the update), then the class object.
     lifetime.singleton = nullptr;
-    tray::RevokeRunningObject(lifetime.process);
+    quillhost::RevokeRunningObject(lifetime.process);
     lifetime.shell = nullptr;
     trayWindow.DetachCore();
     server->Release();
@@ -171,7 +173,7 @@ int RunQuillhost(HINSTANCE instance, const wchar_t* commandLine) {
         lifetime.launchMode = FindLaunchMode(commandLine);
         exitCode = Serve(instance, lifetime);
     }
-    tray::ReleaseInstanceMutex(lifetime.process);
+    quillhost::ReleaseInstanceMutex(lifetime.process);
     if (SUCCEEDED(comInit)) ::CoUninitialize();
     return exitCode;
 }

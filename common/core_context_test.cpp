@@ -1,4 +1,4 @@
-#include "core/core_context.h"
+#include "common/core_context.h"
 
 #include "testing/statlog/statlog_log.h"
 #include "util/unique_handle.h"

@@ -3,8 +3,8 @@
 // and the telemetry hook into statlog.dll.
 #pragma once
 
-#include "core/telemetry_interfaces.h"
-#include "update/manifest.h"
+#include "common/telemetry_interfaces.h"
+#include "common/manifest.h"
 
 #include <windows.h>
 

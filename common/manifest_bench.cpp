@@ -1,6 +1,6 @@
 // Prints how CManifest::Load scales with the number of files in one module, and how fast
 // ComputeFileCrcText reads a large file compared with CRC-32 over the same bytes in memory.
-#include "update/manifest.h"
+#include "common/manifest.h"
 
 #include "util/unique_handle.h"
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "core/quillhost_app.h"
+#include "apps/quillhost/quillhost_app.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     return RunQuillhost(instance, ::GetCommandLineW());

@@ -1,4 +1,4 @@
-#include "core/event_sinks.h"
+#include "apps/quillhost/event_sinks.h"
 
 #include <ocidl.h>
 #include <olectl.h>

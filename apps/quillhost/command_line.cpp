@@ -1,4 +1,4 @@
-#include "core/command_line.h"
+#include "apps/quillhost/command_line.h"
 
 #include "util/ascii.h"
 
@@ -44,15 +44,4 @@ bool EndsWithShowPageSwitch(std::wstring_view line) {
         }
     }
     return false;
-}
-
-const wchar_t* LaunchModeName(LaunchMode mode) {
-    switch (mode) {
-        case LaunchMode::Automation:
-            return L"Automation";
-        case LaunchMode::Embedding:
-            return L"Embedding";
-        default:
-            return L"Normal";
-    }
 }

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/quillhost_test_support.h"
+#include "testing/process_support/process_support.h"
 #include "testing/http_server/test_http_server.h"
-#include "update/manifest.h"
+#include "common/manifest.h"
 #include "util/strconv.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The CoreServer object in-process: its ICoreServer answers, its dispatch interface, the
 // connection point and how Notify turns messages into events.
-#include "core/core_server.h"
+#include "apps/quillhost/core_server.h"
 
 #include <olectl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bridge/module_folder_fixture.h"
-#include "core/quillhost_test_support.h"
+#include "testing/process_support/process_support.h"
 #include "json/json.h"
 #include "util/unique_bstr.h"
 

@@ -6,15 +6,15 @@
 
 #include <atomic>
 
-#include "core/command_line.h"
-#include "core/core_interfaces.h"
-#include "tray/tray_process_state.h"
+#include "apps/quillhost/command_line.h"
+#include "common/core_interfaces.h"
+#include "apps/quillhost/process_state.h"
 
 class CCoreServerImp;
 
 struct AppLifetime {
     LaunchMode launchMode = LaunchMode::Normal;
-    tray::ProcessState process;            // instance mutex, running-object-table cookie
+    quillhost::ProcessState process;            // instance mutex, running-object-table cookie
     std::atomic<CCoreServerImp*> singleton{nullptr};  // what the class factory hands out
     std::atomic<ILifeCycleShellApplication*> shell{nullptr};  // the tray window object
     HWND trayWindow = nullptr;             // receives tray::WM_APPQUIT

@@ -1,7 +1,8 @@
 // The process-wide items that ending the program gives back: the instance mutex and the
 // running-object-table registration of the CoreServer object. The start-up code owns the
-// struct and fills it; the tray and the core's lifetime code release the items through
-// these functions, from any thread, each item exactly once.
+// struct and fills it; the tray (through the hooks the start-up code gives it) and the
+// CoreServer's lifetime code release the items through these functions, from any thread,
+// each item exactly once.
 #pragma once
 
 #include <objbase.h>
@@ -10,7 +11,7 @@
 
 #include <atomic>
 
-namespace tray {
+namespace quillhost {
 
 struct ProcessState {
     std::atomic<HANDLE> instanceMutex{nullptr};
@@ -32,4 +33,4 @@ inline void RevokeRunningObject(ProcessState& state) noexcept {
     }
 }
 
-}  // namespace tray
+}  // namespace quillhost

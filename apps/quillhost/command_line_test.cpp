@@ -1,4 +1,4 @@
-#include "core/command_line.h"
+#include "apps/quillhost/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +35,6 @@ TEST(CommandLine, SecondInstanceForwardsOnlyATrailingShowPage) {
     EXPECT_FALSE(EndsWithShowPageSwitch(L"q.exe /ShowPage /Embedding"));
     EXPECT_FALSE(EndsWithShowPageSwitch(L"q.exe /ShowPage "));
     EXPECT_FALSE(EndsWithShowPageSwitch(L"q.exe"));
-}
-
-TEST(CommandLine, UpdaterWordForEachMode) {
-    EXPECT_STREQ(LaunchModeName(LaunchMode::Automation), L"Automation");
-    EXPECT_STREQ(LaunchModeName(LaunchMode::Embedding), L"Embedding");
-    EXPECT_STREQ(LaunchModeName(LaunchMode::ShowPage), L"Normal");
-    EXPECT_STREQ(LaunchModeName(LaunchMode::Normal), L"Normal");
 }
 
 }  // namespace
