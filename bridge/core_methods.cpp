@@ -9,6 +9,7 @@
 #include "common/manifest.h"
 #include "util/ascii.h"
 #include "util/hresult.h"
+#include "util/program_path.h"
 #include "util/strconv.h"
 #include "util/unique_handle.h"
 
@@ -31,15 +32,6 @@ ValueState QueryAutostartValue(HKEY runKey, const std::string& ansiTitle) {
     if (status == ERROR_FILE_NOT_FOUND)
         return ValueState::kAbsent;
     return ValueState::kUnreadable;
-}
-
-// The full path of the running program; empty when it does not fit into 260 characters.
-std::wstring RunningProgramPath() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        return {};
-    return std::wstring(path, length);
 }
 
 HRESULT HandOut(IJsonBase* root, IJsonBase** result) {
@@ -67,7 +59,7 @@ HRESULT SetAutoStartup(CCoreContext& context, const ParamMap& params, IJsonBase*
         return E_INVALIDARG;
     const std::wstring title = context.GetTitle();
     const bool done = *wanted == L"0" ? RemoveAutostartEntry(title)
-                                      : CreateAutostartEntry(title, RunningProgramPath());
+                                      : CreateAutostartEntry(title, util::RunningProgramPath());
     return HandOutInt(done ? 1 : 0, result);
 }
 
@@ -125,15 +117,6 @@ HRESULT IsNetWrokConn(IJsonBase** result) {
 }
 
 }  // namespace
-
-bool LocaleLess::operator()(const std::wstring& left, const std::wstring& right) const {
-    const int order =
-        ::CompareStringW(LOCALE_USER_DEFAULT, 0, left.c_str(), static_cast<int>(left.size()),
-                         right.c_str(), static_cast<int>(right.size()));
-    if (order == CSTR_EQUAL || order == 0)
-        return left < right;
-    return order == CSTR_LESS_THAN;
-}
 
 ParamMap ParseParamMap(std::wstring_view param) {
     ParamMap params;

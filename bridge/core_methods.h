@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "json/json_interfaces.h"
+#include "util/locale_order.h"
 
 class CCoreContext;
 
-// Orders strings by the user's default locale, case-sensitive. Strings that the locale
-// finds equal but that differ in their characters are ordered by code unit, so a lookup
-// matches only the same characters in the same case.
-struct LocaleLess {
-    bool operator()(const std::wstring& left, const std::wstring& right) const;
-};
-
+// Keys and module names in the user's locale order (util/locale_order.h).
+using LocaleLess = util::UserLocaleLess;
 
 using ParamMap = std::map<std::wstring, std::wstring, LocaleLess>;
 

@@ -1,6 +1,7 @@
 #include "common/core_context.h"
 
 #include "util/hresult.h"
+#include "util/program_path.h"
 #include "util/unique_handle.h"
 
 #include <objbase.h>
@@ -124,12 +125,9 @@ const std::wstring& CCoreContext::GetModuleDir() {
         return moduleDir_;
     std::wstring dir;
     if (requestedModuleDir_.empty()) {
-        wchar_t path[MAX_PATH];
-        const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-        if (length == 0 || length >= MAX_PATH)
+        dir = util::RunningProgramFolder();
+        if (dir.empty())
             return moduleDir_;  // failed or cut short
-        dir.assign(path, length);
-        dir.erase(dir.find_last_of(L'\\') + 1);
     } else {
         dir = requestedModuleDir_;
         if (dir.back() != L'\\' && dir.back() != L'/')

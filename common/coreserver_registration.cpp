@@ -8,10 +8,6 @@
 
 namespace {
 
-constexpr wchar_t kClassId[] = L"{89AF7AEE-8C56-4661-A8FB-440431438D7E}";
-constexpr wchar_t kTypeLibId[] = L"{16932E13-33C2-4ebb-98F3-9AC870C5B06A}";
-constexpr wchar_t kCoreServerIid[] = L"{5AAA79E7-D3DC-41F0-97B5-BFE2067D9B11}";
-constexpr wchar_t kEventsIid[] = L"{0586EFC8-F8C2-435D-BA4D-90DCC3F77F1A}";
 constexpr wchar_t kClassName[] = L"ZurvoCoreServer Class";
 constexpr wchar_t kProgId[] = L"ZurvoVelmoraCore.Server.1";
 constexpr wchar_t kIndependentProgId[] = L"ZurvoVelmoraCore.Server";
@@ -27,13 +23,13 @@ util::RegValueSpec Number(std::wstring name, DWORD number) {
     return {std::move(name), REG_DWORD, L"", number};
 }
 
-std::vector<util::RegKeySpec> InterfaceKeys(const wchar_t* iid, const wchar_t* name,
+std::vector<util::RegKeySpec> InterfaceKeys(REFIID iid, const wchar_t* name,
                                             const wchar_t* marshaler) {
-    const std::wstring key = std::wstring(L"Interface\\") + iid;
+    const std::wstring key = L"Interface\\" + util::GuidText(iid);
     return {
         {HKEY_CLASSES_ROOT, key, {Default(name)}, true, true},
         {HKEY_CLASSES_ROOT, key + L"\\ProxyStubClsid32", {Default(marshaler)}},
-        {HKEY_CLASSES_ROOT, key + L"\\TypeLib", {Default(kTypeLibId), Text(L"Version", L"1.0")}},
+        {HKEY_CLASSES_ROOT, key + L"\\TypeLib", {Default(util::GuidText(LIBID_velmoracore)), Text(L"Version", L"1.0")}},
     };
 }
 
@@ -42,7 +38,9 @@ std::vector<util::RegKeySpec> InterfaceKeys(const wchar_t* iid, const wchar_t* n
 CoreServerRegistryContent CoreServerRegistryKeys(const std::wstring& modulePath) {
     const std::wstring quotedModule = L"\"" + modulePath + L"\"";
     const std::wstring appIdKey = std::wstring(L"AppID\\") + kCoreServerAppId;
-    const std::wstring classKey = std::wstring(L"CLSID\\") + kClassId;
+    const std::wstring classId = util::GuidText(CLSID_CoreServer);
+    const std::wstring typeLibId = util::GuidText(LIBID_velmoracore);
+    const std::wstring classKey = L"CLSID\\" + classId;
 
     CoreServerRegistryContent content;
     content.appIdKeys = {
@@ -52,9 +50,9 @@ CoreServerRegistryContent CoreServerRegistryKeys(const std::wstring& modulePath)
     };
     content.classKeys = {
         {HKEY_CLASSES_ROOT, kProgId, {Default(kClassName)}, true},
-        {HKEY_CLASSES_ROOT, std::wstring(kProgId) + L"\\CLSID", {Default(kClassId)}},
+        {HKEY_CLASSES_ROOT, std::wstring(kProgId) + L"\\CLSID", {Default(classId)}},
         {HKEY_CLASSES_ROOT, kIndependentProgId, {Default(kClassName)}, true},
-        {HKEY_CLASSES_ROOT, std::wstring(kIndependentProgId) + L"\\CLSID", {Default(kClassId)}},
+        {HKEY_CLASSES_ROOT, std::wstring(kIndependentProgId) + L"\\CLSID", {Default(classId)}},
         {HKEY_CLASSES_ROOT, std::wstring(kIndependentProgId) + L"\\CurVer", {Default(kProgId)}},
         {HKEY_CLASSES_ROOT,
          classKey,
@@ -66,13 +64,13 @@ CoreServerRegistryContent CoreServerRegistryKeys(const std::wstring& modulePath)
         {HKEY_CLASSES_ROOT, classKey + L"\\VersionIndependentProgID", {Default(kIndependentProgId)}},
         {HKEY_CLASSES_ROOT, classKey + L"\\Programmable", {}, false, true},
         {HKEY_CLASSES_ROOT, classKey + L"\\LocalServer32", {Default(quotedModule)}},
-        {HKEY_CLASSES_ROOT, classKey + L"\\TypeLib", {Default(kTypeLibId)}},
+        {HKEY_CLASSES_ROOT, classKey + L"\\TypeLib", {Default(typeLibId)}},
         {HKEY_CLASSES_ROOT, classKey + L"\\Elevation", {Number(L"Enabled", 1)}},
     };
-    for (auto& key : InterfaceKeys(kCoreServerIid, L"ICoreServer", kTypeLibMarshaler)) {
+    for (auto& key : InterfaceKeys(IID_ICoreServer, L"ICoreServer", kTypeLibMarshaler)) {
         content.classKeys.push_back(std::move(key));
     }
-    for (auto& key : InterfaceKeys(kEventsIid, L"CoreServerEvents", kDispatchMarshaler)) {
+    for (auto& key : InterfaceKeys(DIID_CoreServerEvents, L"CoreServerEvents", kDispatchMarshaler)) {
         content.classKeys.push_back(std::move(key));
     }
     return content;
@@ -99,7 +97,7 @@ HRESULT UnregisterCoreServer(const std::wstring& modulePath) {
     return util::GuardHResult([&] {
         const CoreServerRegistryContent content = CoreServerRegistryKeys(modulePath);
         // A library that was never registered is not an error here.
-        ::UnRegisterTypeLib(LIBID_velmoracore, 1, 0, LOCALE_NEUTRAL, SYS_WIN64);
+        LOG_IF_FAILED(::UnRegisterTypeLib(LIBID_velmoracore, 1, 0, LOCALE_NEUTRAL, SYS_WIN64));
         HRESULT result = S_OK;
         for (REGSAM view : util::kBothRegistryViews) {
             const HRESULT hr = util::DeleteRegKeys(content.classKeys, view);

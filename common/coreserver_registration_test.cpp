@@ -4,15 +4,11 @@
 
 #include <string>
 
+#include "util/ascii.h"
+#include "util/program_path.h"
 #include "util/unique_handle.h"
 
 namespace {
-
-std::wstring ProgramPath() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return std::wstring(path, length);
-}
 
 bool KeyExists(HKEY root, const std::wstring& path, REGSAM view) {
     util::UniqueRegKey key;
@@ -47,7 +43,7 @@ const wchar_t kCoreServerInterfaceKey[] = L"Interface\\{5AAA79E7-D3DC-41F0-97B5-
 const wchar_t kEventsInterfaceKey[] = L"Interface\\{0586EFC8-F8C2-435D-BA4D-90DCC3F77F1A}";
 
 TEST(CoreServerRegistration, WritesTheServerEntriesInBothViewsAndRemovesThemAgain) {
-    const std::wstring program = ProgramPath();
+    const std::wstring program = util::RunningProgramPath();
     const std::wstring quoted = L"\"" + program + L"\"";
     ASSERT_EQ(RegisterCoreServer(program), S_OK);
 
@@ -86,7 +82,12 @@ TEST(CoreServerRegistration, WritesTheServerEntriesInBothViewsAndRemovesThemAgai
              nullptr, L"{00020420-0000-0000-C000-000000000046}"},
         };
         for (const auto& t : texts) {
-            EXPECT_EQ(ReadText(t.root, t.key, t.value, view), t.expected) << t.key;
+            // Class and interface ids are compared without regard to case, as COM reads them.
+            const std::wstring read = ReadText(t.root, t.key, t.value, view);
+            if (t.expected.rfind(L"{", 0) == 0)
+                EXPECT_TRUE(util::EqualsIgnoreAsciiCase(read, t.expected)) << t.key << L": " << read;
+            else
+                EXPECT_EQ(read, t.expected) << t.key;
         }
         EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, std::wstring(kClassKey) + L"\\Programmable", view));
         EXPECT_EQ(ReadNumber(HKEY_CLASSES_ROOT, std::wstring(kClassKey) + L"\\Elevation",

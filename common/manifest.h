@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// The module whose files are the installation's data, the manifest itself among them: the
+// update fetches it first and counts it apart from the progress of the other modules.
+constexpr wchar_t kInternalDataModule[] = L"internal_dat";
+
 // Settings the manifest reads (implemented by the core context).
 class IManifestSettings {
   public:

@@ -1,6 +1,7 @@
 #include "json/json.h"
 
 #include "util/hresult.h"
+#include "util/locale_order.h"
 
 #include <algorithm>
 #include <climits>
@@ -47,20 +48,6 @@ HRESULT AppendElement(IJsonBase* element, std::wstring& text) {
     if (elementText)
         ::SysFreeString(elementText);
     return hr;
-}
-
-// Locale order of the user (case-sensitive); keys the locale ranks equal but that differ in
-// their characters (e.g. by ignorable characters) are told apart by code units, so two
-// distinct keys never collapse into one entry.
-int CompareKeys(std::wstring_view left, std::wstring_view right) noexcept {
-    const int result =
-        ::CompareStringW(LOCALE_USER_DEFAULT, 0, left.data(), static_cast<int>(left.size()),
-                         right.data(), static_cast<int>(right.size()));
-    if (result == CSTR_LESS_THAN)
-        return -1;
-    if (result == CSTR_GREATER_THAN)
-        return 1;
-    return left.compare(right);
 }
 
 }  // namespace
@@ -176,7 +163,7 @@ STDMETHODIMP CJsonVector::GetCount(LONG* count) {
 std::vector<CJsonDic::Entry>::iterator CJsonDic::LowerBound(std::wstring_view key) {
     return std::lower_bound(entries_.begin(), entries_.end(), key,
                             [](const Entry& entry, std::wstring_view wanted) {
-                                return CompareKeys(entry.key, wanted) < 0;
+                                return util::CompareInUserLocale(entry.key, wanted) < 0;
                             });
 }
 

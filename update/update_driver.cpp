@@ -17,7 +17,6 @@ using Microsoft::WRL::ComPtr;
 
 namespace {
 
-const wchar_t kInternalDataModule[] = L"internal_dat";
 const wchar_t kUpdaterFile[] = L"patchwright.exe";
 constexpr int kRangesPerFile = 10;
 constexpr int kAttemptsPerRange = 10;

@@ -1,8 +1,17 @@
 #include "util/com_registration.h"
 
+#include <objbase.h>
+
 #include "util/unique_handle.h"
 
 namespace util {
+
+std::wstring GuidText(REFGUID guid) {
+    wchar_t text[40];
+    const int length = ::StringFromGUID2(guid, text, 40);
+    return length > 1 ? std::wstring(text, length - 1) : std::wstring();
+}
+
 namespace {
 
 HRESULT FromStatus(LSTATUS status) {

@@ -11,6 +11,9 @@
 
 namespace util {
 
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" for registry keys and values.
+std::wstring GuidText(REFGUID guid);
+
 struct RegValueSpec {
     std::wstring name;  // empty: the key's default value
     DWORD type = REG_SZ;  // REG_SZ or REG_DWORD

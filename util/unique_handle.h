@@ -1,8 +1,9 @@
-// Owning wrappers for Win32 handles: one template, one traits struct per kind.
+// Owning wrappers for Win32 handles: one template, one line per kind.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace util {
@@ -42,36 +43,21 @@ private:
     Type value_ = Traits::Invalid();
 };
 
-struct KernelHandleTraits {  // events, mutexes, threads, processes: null when absent
-    using Type = HANDLE;
-    static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type h) noexcept { ::CloseHandle(h); }
-};
-struct FileHandleTraits {  // CreateFileW and friends: INVALID_HANDLE_VALUE when absent
-    using Type = HANDLE;
-    static Type Invalid() noexcept { return INVALID_HANDLE_VALUE; }
-    static void Close(Type h) noexcept { ::CloseHandle(h); }
-};
-struct FindHandleTraits {
-    using Type = HANDLE;
-    static Type Invalid() noexcept { return INVALID_HANDLE_VALUE; }
-    static void Close(Type h) noexcept { ::FindClose(h); }
-};
-struct RegKeyTraits {
-    using Type = HKEY;
-    static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type h) noexcept { ::RegCloseKey(h); }
-};
-struct ModuleTraits {
-    using Type = HMODULE;
-    static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type h) noexcept { ::FreeLibrary(h); }
+// Traits for a handle kind: its type, its closing function and its "absent" value
+// (0 for most kinds; -1 is INVALID_HANDLE_VALUE).
+template <typename T, auto CloseFunction, intptr_t InvalidValue = 0>
+struct HandleTraits {
+    using Type = T;
+    static Type Invalid() noexcept { return reinterpret_cast<Type>(InvalidValue); }
+    static void Close(Type handle) noexcept { CloseFunction(handle); }
 };
 
-using UniqueHandle = UniqueResource<KernelHandleTraits>;
-using UniqueFile = UniqueResource<FileHandleTraits>;
-using UniqueFindHandle = UniqueResource<FindHandleTraits>;
-using UniqueRegKey = UniqueResource<RegKeyTraits>;
-using UniqueModule = UniqueResource<ModuleTraits>;
+// Events, mutexes, threads, processes: null when absent.
+using UniqueHandle = UniqueResource<HandleTraits<HANDLE, ::CloseHandle>>;
+// CreateFileW and friends: INVALID_HANDLE_VALUE when absent.
+using UniqueFile = UniqueResource<HandleTraits<HANDLE, ::CloseHandle, -1>>;
+using UniqueFindHandle = UniqueResource<HandleTraits<HANDLE, ::FindClose, -1>>;
+using UniqueRegKey = UniqueResource<HandleTraits<HKEY, ::RegCloseKey>>;
+using UniqueModule = UniqueResource<HandleTraits<HMODULE, ::FreeLibrary>>;
 
 }  // namespace util

@@ -13,28 +13,16 @@
 #include "update/update_driver.h"
 #include "util/ascii.h"
 #include "util/hresult.h"
+#include "util/program_path.h"
 #include "util/unique_bstr.h"
+#include "util/unique_variant.h"
 
 using Microsoft::WRL::ComPtr;
 
 namespace {
 
-constexpr wchar_t kInternalDataModule[] = L"internal_dat";
 constexpr DISPID kDispidOnCoreNotify = 1;
 constexpr DISPID kDispidOnOpenPage = 2;
-
-// Clears a VARIANT when it goes out of scope.
-class ScopedVariant {
-public:
-    ScopedVariant() { ::VariantInit(&value_); }
-    ~ScopedVariant() { ::VariantClear(&value_); }
-    ScopedVariant(const ScopedVariant&) = delete;
-    ScopedVariant& operator=(const ScopedVariant&) = delete;
-    VARIANT* get() { return &value_; }
-
-private:
-    VARIANT value_;
-};
 
 // The names held by the array of a VARIANT: an array of strings, or of VARIANTs that hold
 // strings (as script engines build them), directly or by reference.
@@ -57,7 +45,7 @@ HRESULT ReadNameList(const VARIANT& list, std::vector<std::wstring>& names) {
             RETURN_IF_FAILED(::SafeArrayGetElement(array, &index, name.put()));
             names.emplace_back(name.view());
         } else {
-            ScopedVariant element;
+            util::UniqueVariant element;
             RETURN_IF_FAILED(::SafeArrayGetElement(array, &index, element.get()));
             if (V_VT(element.get()) != VT_BSTR) return E_INVALIDARG;
             names.emplace_back(util::BstrView(V_BSTR(element.get())));
@@ -180,11 +168,10 @@ HRESULT CCoreServerImp::Construct(const std::wstring& moduleDir) {
 HRESULT CCoreServerImp::TypeInfo(ITypeInfo** info) {
     std::lock_guard<std::mutex> hold(typeInfoLock_);
     if (!typeInfo_) {
-        wchar_t path[MAX_PATH];
-        const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-        if (length == 0 || length >= MAX_PATH) return E_FAIL;
+        const std::wstring path = util::RunningProgramPath();
+        if (path.empty()) return E_FAIL;
         ComPtr<ITypeLib> library;
-        RETURN_IF_FAILED(::LoadTypeLibEx(path, REGKIND_NONE, &library));
+        RETURN_IF_FAILED(::LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library));
         RETURN_IF_FAILED(library->GetTypeInfoOfGuid(IID_ICoreServer, &typeInfo_));
     }
     *info = typeInfo_.Get();
@@ -372,7 +359,7 @@ STDMETHODIMP CCoreServerImp::Notify(BSTR module, BSTR method, LONG messageType,
             }
             default: {
                 std::lock_guard<std::mutex> hold(objectLock_);
-                ScopedVariant param;
+                util::UniqueVariant param;
                 ComPtr<IJsonBase> json;
                 if (result && SUCCEEDED(result->QueryInterface(IID_PPV_ARGS(&json)))) {
                     util::UniqueBstr text;

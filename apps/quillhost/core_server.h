@@ -3,12 +3,30 @@
 // OnCoreNotify events; inside the process the dispatcher, the update driver and the tray
 // raise those events through ICoreSvrEventsFire. The object owns the core context, the
 // loopback server and the update driver.
+//
+// Threads that call in, and what guards what:
+// - COM worker threads (the multithreaded apartment) run every ICoreServer,
+//   IConnectionPointContainer and IExternalConnection call, any number at once;
+// - the loopback server's HTTP worker threads run page calls through the dispatcher, and
+//   reach Notify when a module or the dispatcher raises an event; the server's own handler
+//   lock lets one request at a time into the dispatcher;
+// - the update worker and its progress reporter call Notify with update progress and end
+//   of pass, and the worker runs the hand-over;
+// - the tray (the main thread, which also runs the message loop) calls through ITrayCore
+//   and ILifeCycleCoreApplication, and OpenPage.
+// objectLock_ serialises the result notifications Notify turns into events (one event
+// payload built and fired at a time); the sink list has its own lock inside CEventSinks,
+// never held while a sink is called; updateLock_ guards the creation of update_;
+// typeInfoLock_ the type information loaded on first use. The initialised flag and the
+// update flags are atomics; context_ and server_ are
+// built before the object is published and destroyed after the last reference goes.
 #pragma once
 
 #include <ocidl.h>
 #include <windows.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,13 +122,13 @@ private:
 
     AppLifetime* const lifetime_;
     std::mutex objectLock_;  // serialises result notifications
-    LONG initialised_ = 0;
+    std::atomic<LONG> initialised_{0};
     std::unique_ptr<CCoreContext> context_;
     std::unique_ptr<CLocalWebServer> server_;
     std::unique_ptr<MUpdateImpl> update_;
     std::mutex updateLock_;  // guards the creation of update_
-    LONG coreFilesUpdated_ = 0;
-    LONG dataUpdated_ = 0;
+    std::atomic<LONG> coreFilesUpdated_{0};
+    std::atomic<LONG> dataUpdated_{0};
     std::atomic<LONG> updateRunning_{0};
     CEventSinks sinks_;
     std::unique_ptr<EventsPoint> eventsPoint_;

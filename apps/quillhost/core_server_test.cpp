@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/module_folder_fixture.h"
+#include "testing/event_sink/core_events_sink.h"
 #include "testing/process_support/process_support.h"
 #include "json/json.h"
 #include "util/unique_bstr.h"
@@ -19,59 +20,7 @@ using Microsoft::WRL::ComPtr;
 
 namespace {
 
-struct Event {
-    std::wstring module;
-    std::wstring method;
-    LONG type;
-    std::wstring param;  // the JSON text, or "#n" for a number argument
-};
-
-std::wstring ArgText(const VARIANT& value) {
-    if (V_VT(&value) == VT_BSTR) return std::wstring(util::BstrView(V_BSTR(&value)));
-    if (V_VT(&value) == VT_I4) return L"#" + std::to_wstring(V_I4(&value));
-    return L"?";
-}
-
-// A page's event receiver: records OnCoreNotify calls into a shared journal and may claim
-// OnOpenPage offers.
-class RecordingSink final : public util::ComObject<RecordingSink, util::MultiThreaded, IDispatch> {
-public:
-    RecordingSink(std::vector<std::pair<int, Event>>& journal, int id, bool claims)
-        : journal_(journal), id_(id), claims_(claims) {}
-
-    STDMETHODIMP QueryInterface(REFIID iid, void** object) override {
-        if (iid == DIID_CoreServerEvents) return ComObject::QueryInterface(IID_IDispatch, object);
-        return ComObject::QueryInterface(iid, object);
-    }
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override {
-        *count = 0;
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
-    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                        UINT*) override {
-        if (id == 1 && params->cArgs == 4 && V_VT(&params->rgvarg[1]) == VT_I4) {
-            journal_.push_back({id_,
-                                {ArgText(params->rgvarg[3]), ArgText(params->rgvarg[2]),
-                                 V_I4(&params->rgvarg[1]), ArgText(params->rgvarg[0])}});
-            return S_OK;
-        }
-        if (id == 2 && params->cArgs == 2) {
-            journal_.push_back({id_, {L"page", ArgText(params->rgvarg[1]), 0, L""}});
-            if (claims_) *V_BOOLREF(&params->rgvarg[0]) = VARIANT_TRUE;
-            return S_OK;
-        }
-        return DISP_E_MEMBERNOTFOUND;
-    }
-
-private:
-    std::vector<std::pair<int, Event>>& journal_;
-    const int id_;
-    const bool claims_;
-};
+using Event = core_events::Notification;
 
 class CoreServerTest : public ::testing::Test {
 protected:
@@ -89,8 +38,18 @@ protected:
     }
 
     DWORD Advise(int id, bool claims) {
-        ComPtr<RecordingSink> sink;
-        sink.Attach(util::ComObjectFactory<RecordingSink>::Create(journal_, id, claims));
+        // A page's event receiver: records events into the shared journal and may claim pages.
+        core_events::Handlers handlers;
+        handlers.onNotify = [this, id](const Event& event) { journal_.push_back({id, event}); };
+        handlers.onOpenPage = [this, id, claims](const std::wstring& url) {
+            journal_.push_back({id, {L"page", url, 0, L""}});
+            return claims;
+        };
+        handlers.onBreach = [](DISPID dispid, const wchar_t* what) {
+            ADD_FAILURE() << "event " << dispid << " breaks its contract: " << what;
+        };
+        ComPtr<core_events::Sink> sink;
+        sink.Attach(core_events::CreateSink(std::move(handlers)));
         DWORD cookie = 0;
         EXPECT_EQ(point_->Advise(static_cast<IDispatch*>(sink.Get()), &cookie), S_OK);
         return cookie;
@@ -205,7 +164,8 @@ TEST_F(CoreServerTest, EventsReachEverySinkInConnectionOrder) {
     for (size_t i = 0; i < journal_.size(); ++i) {
         const Event& e = journal_[i].second;
         EXPECT_EQ(journal_[i].first, expected[i].first);
-        EXPECT_EQ(e.module + L" " + e.method + L" " + std::to_wstring(e.type) + L" " + e.param,
+        EXPECT_EQ(e.module + L" " + e.method + L" " + std::to_wstring(e.type) + L" " +
+                      (e.paramIsNumber ? L"#" : L"") + e.param,
                   expected[i].second);
     }
 
@@ -235,9 +195,11 @@ TEST_F(CoreServerTest, UpdateStopAndPassEndMessages) {
     EXPECT_EQ(Notify(L"core", L"update", kMsgUpdatePassDone, nullptr), S_OK);
     ASSERT_EQ(journal_.size(), 2u);
     EXPECT_EQ(journal_[0].second.type, kMsgUpdateStopped);
-    EXPECT_EQ(journal_[0].second.param, L"#0");
+    EXPECT_EQ(journal_[0].second.param, L"0");
+    EXPECT_TRUE(journal_[0].second.paramIsNumber);
     EXPECT_EQ(journal_[1].second.type, kMsgUpdateNothingNew);
-    EXPECT_EQ(journal_[1].second.param, L"#0");
+    EXPECT_EQ(journal_[1].second.param, L"0");
+    EXPECT_TRUE(journal_[1].second.paramIsNumber);
 }
 
 TEST_F(CoreServerTest, OpenPageStopsAtTheFirstSinkThatClaimsIt) {

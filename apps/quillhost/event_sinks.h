@@ -12,6 +12,8 @@
 #include <wrl/client.h>
 
 #include <mutex>
+
+#include "util/hresult.h"
 #include <vector>
 
 class CEventSinks {
@@ -62,8 +64,9 @@ void CEventSinks::Invoke(DISPID dispid, DISPPARAMS* params, Stop&& stop) {
             if (pastEnd) break;
             continue;
         }
-        sink->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, params, nullptr,
-                     nullptr, nullptr);
+        // A dead or failing sink costs only its own event.
+        LOG_IF_FAILED(sink->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, params,
+                                   nullptr, nullptr, nullptr));
         if (stop()) break;
     }
     if (SUCCEEDED(init)) ::CoUninitialize();

@@ -11,6 +11,7 @@
 #include "common/coreserver_registration.h"
 #include "tray/tray_window.h"
 #include "util/com_object.h"
+#include "util/program_path.h"
 
 namespace {
 
@@ -42,13 +43,6 @@ private:
     AppLifetime* const lifetime_;
 };
 
-std::wstring ProgramPath() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return {};
-    return std::wstring(path, length);
-}
-
 // A second instance forwards a trailing "ShowPage" to the running one and does nothing else.
 void ForwardToRunningInstance(const wchar_t* commandLine) {
     if (!EndsWithShowPageSwitch(commandLine)) return;
@@ -59,7 +53,7 @@ void ForwardToRunningInstance(const wchar_t* commandLine) {
 }
 
 HRESULT PerformRegistration(RegistrationSwitch which) {
-    const std::wstring path = ProgramPath();
+    const std::wstring path = util::RunningProgramPath();
     if (path.empty()) return E_FAIL;
     return which == RegistrationSwitch::Register ? RegisterCoreServer(path)
                                                  : UnregisterCoreServer(path);

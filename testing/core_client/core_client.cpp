@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "coreserver.h"  // generated from coreserver.idl
+#include "testing/event_sink/core_events_sink.h"
 #include "util/com_object.h"
 #include "util/strconv.h"
 #include "util/unique_bstr.h"
@@ -66,67 +67,29 @@ std::wstring Hex(HRESULT hr) {
     return text;
 }
 
-std::wstring VariantText(const VARIANT& value) {
-    if (V_VT(&value) == VT_BSTR) return std::wstring(util::BstrView(V_BSTR(&value)));
-    VARIANT text;
-    ::VariantInit(&text);
-    std::wstring result = L"?";
-    if (SUCCEEDED(::VariantChangeType(&text, const_cast<VARIANT*>(&value), 0, VT_BSTR))) {
-        result = std::wstring(util::BstrView(V_BSTR(&text)));
-    }
-    ::VariantClear(&text);
-    return result;
-}
-
-// The event sink: CoreServerEvents through IDispatch.
-class EventSink final : public util::ComObject<EventSink, util::MultiThreaded, IDispatch> {
-public:
-    EventSink(Log& log, bool claimPages) : log_(log), claimPages_(claimPages) {}
-
-    STDMETHODIMP QueryInterface(REFIID iid, void** object) override {
-        // The events interface is a dispatch interface: IDispatch answers for it.
-        if (iid == DIID_CoreServerEvents) {
-            return ComObject::QueryInterface(__uuidof(IDispatch), object);
-        }
-        return ComObject::QueryInterface(iid, object);
-    }
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override {
-        *count = 0;
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
-    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                        UINT*) override {
-        if (!params) return E_INVALIDARG;
-        if (id == 1 && params->cArgs == 4) {
-            // Arguments arrive in reverse order: param, type, method, module.
-            log_.Line(L"event " + VariantText(params->rgvarg[3]) + L" " +
-                      VariantText(params->rgvarg[2]) + L" " + VariantText(params->rgvarg[1]) +
-                      L" " + VariantText(params->rgvarg[0]));
-            ++events;
-            return S_OK;
-        }
-        if (id == 2 && params->cArgs == 2) {
-            log_.Line(L"page " + VariantText(params->rgvarg[1]));
-            if (claimPages_ && V_VT(&params->rgvarg[0]) == (VT_BYREF | VT_BOOL)) {
-                *V_BOOLREF(&params->rgvarg[0]) = VARIANT_TRUE;
-            }
-            ++pages;
-            return S_OK;
-        }
-        return DISP_E_MEMBERNOTFOUND;
-    }
-
+// Counts what the event sink received and writes it to the log.
+struct EventLog {
     std::atomic<int> events{0};
     std::atomic<int> pages{0};
-
-private:
-    Log& log_;
-    const bool claimPages_;
 };
+
+core_events::Handlers LoggingHandlers(Log& log, EventLog& counts, bool claimPages) {
+    core_events::Handlers handlers;
+    handlers.onNotify = [&log, &counts](const core_events::Notification& event) {
+        log.Line(L"event " + event.module + L" " + event.method + L" " +
+                 std::to_wstring(event.type) + L" " + event.param);
+        ++counts.events;
+    };
+    handlers.onOpenPage = [&log, &counts, claimPages](const std::wstring& url) {
+        log.Line(L"page " + url);
+        ++counts.pages;
+        return claimPages;
+    };
+    handlers.onBreach = [&log](DISPID id, const wchar_t* what) {
+        log.Line(L"breach " + std::to_wstring(id) + L" " + what);
+    };
+    return handlers;
+}
 
 struct Options {
     const wchar_t* logPath = nullptr;
@@ -256,11 +219,12 @@ int Run(const Options& options) {
         log.Line(std::wstring(L"domain ") + options.domain + (legal ? L" 1" : L" 0"));
     }
 
-    ComPtr<EventSink> sink;
+    EventLog counts;
+    ComPtr<core_events::Sink> sink;
     ComPtr<IConnectionPoint> point;
     DWORD cookie = 0;
     if (options.advise) {
-        sink.Attach(util::ComObjectFactory<EventSink>::Create(log, options.claim));
+        sink.Attach(core_events::CreateSink(LoggingHandlers(log, counts, options.claim)));
         ComPtr<IConnectionPointContainer> container;
         hr = server.As(&container);
         if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(DIID_CoreServerEvents, &point);
@@ -271,8 +235,8 @@ int Run(const Options& options) {
     if (options.update) log.Line(L"update " + Hex(server->Update()));
 
     PumpUntil(options.timeout, [&] {
-        const bool eventsDone = !sink || sink->events >= options.events;
-        const bool pagesDone = !sink || sink->pages >= options.pages;
+        const bool eventsDone = !sink || counts.events >= options.events;
+        const bool pagesDone = !sink || counts.pages >= options.pages;
         const bool held = options.holdFile && !FileExists(options.holdFile);
         return eventsDone && pagesDone && !held;
     });
