@@ -23,6 +23,8 @@ namespace {
 
 constexpr DISPID kDispidOnCoreNotify = 1;
 constexpr DISPID kDispidOnOpenPage = 2;
+// How long the hand-over and the release wait for queued events to reach the pages.
+constexpr DWORD kEventDeliveryWaitMs = 3000;
 
 // The names held by the array of a VARIANT: an array of strings, or of VARIANTs that hold
 // strings (as script engines build them), directly or by reference.
@@ -113,6 +115,8 @@ CCoreServerImp::CCoreServerImp(AppLifetime* lifetime)
 }
 
 CCoreServerImp::~CCoreServerImp() {
+    // Events already fired reach the pages that are still connected, within a bound.
+    sinks_.Flush(kEventDeliveryWaitMs);
     // The update goes first: its worker may be handing over, which uses the server.
     if (update_) {
         update_->Cancel();
@@ -309,8 +313,10 @@ HRESULT CCoreServerImp::FireCoreNotify(BSTR module, BSTR method, LONG messageTyp
     V_BSTR(&args[3]) = ::SysAllocString(module ? module : L"");
     if (SUCCEEDED(hr) && (!V_BSTR(&args[2]) || !V_BSTR(&args[3]))) hr = E_OUTOFMEMORY;
     if (SUCCEEDED(hr)) {
+        // Queued, not called: the firing thread may be answering the very page the event goes
+        // to, and that page takes no event until its call returns.
         DISPPARAMS params{args, nullptr, 4, 0};
-        sinks_.Invoke(kDispidOnCoreNotify, &params);
+        hr = sinks_.Post(kDispidOnCoreNotify, params);
     }
     for (VARIANT& arg : args) ::VariantClear(&arg);
     return hr;
@@ -392,6 +398,8 @@ void CCoreServerImp::HandOverToUpdater() {
         V_I4(&zero) = 0;
         FireCoreNotify(core.get(), update.get(), kMsgUpdatePassDone, zero);
     }
+    // The pages learn of the hand-over before the process goes.
+    sinks_.Flush(kEventDeliveryWaitMs);
     if (server_->IsBusy()) {
         server_->Stop();
         ::Sleep(2000);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <mutex>
 #include <vector>
 
 #include "bridge/module_folder_fixture.h"
@@ -15,6 +16,7 @@
 #include "testing/process_support/process_support.h"
 #include "json/json.h"
 #include "util/unique_bstr.h"
+#include "util/unique_handle.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -37,12 +39,16 @@ protected:
         ::CoUninitialize();
     }
 
-    DWORD Advise(int id, bool claims) {
-        // A page's event receiver: records events into the shared journal and may claim pages.
+    // A page's event receiver: records events into the shared journal and may claim pages.
+    // `hold`, when given, keeps the receiver inside each event until it is set.
+    DWORD Advise(int id, bool claims, HANDLE hold = nullptr) {
         core_events::Handlers handlers;
-        handlers.onNotify = [this, id](const Event& event) { journal_.push_back({id, event}); };
+        handlers.onNotify = [this, id, hold](const Event& event) {
+            if (hold) ::WaitForSingleObject(hold, 30000);
+            Record(id, event);
+        };
         handlers.onOpenPage = [this, id, claims](const std::wstring& url) {
-            journal_.push_back({id, {L"page", url, 0, L""}});
+            Record(id, {L"page", url, 0, L""});
             return claims;
         };
         handlers.onBreach = [](DISPID dispid, const wchar_t* what) {
@@ -60,10 +66,32 @@ protected:
         return server_->Notify(moduleText.get(), methodText.get(), type, result);
     }
 
+    void Record(int id, const Event& event) {
+        std::lock_guard<std::mutex> hold(journalLock_);
+        journal_.push_back({id, event});
+    }
+    // What sink `id` received once it has `count` entries (events arrive on threads of their
+    // own); what it has after 20 s otherwise.
+    std::vector<std::wstring> Received(int id, size_t count) {
+        std::vector<std::wstring> texts;
+        quillhost_test::WaitUntil(20000, [&] {
+            texts.clear();
+            std::lock_guard<std::mutex> hold(journalLock_);
+            for (const auto& [sink, e] : journal_) {
+                if (sink != id) continue;
+                texts.push_back(e.module + L" " + e.method + L" " + std::to_wstring(e.type) +
+                                L" " + (e.paramIsNumber ? L"#" : L"") + e.param);
+            }
+            return texts.size() >= count;
+        });
+        return texts;
+    }
+
     bridge_test::ModuleFolder folder_;
     AppLifetime lifetime_;
     CCoreServerImp* server_ = nullptr;
     ComPtr<IConnectionPoint> point_;
+    std::mutex journalLock_;
     std::vector<std::pair<int, Event>> journal_;
 };
 
@@ -145,7 +173,7 @@ TEST_F(CoreServerTest, InitChecksModuleFilesAndAFailureSticks) {
     EXPECT_EQ(server_->Init(notAnArray), E_INVALIDARG);
 }
 
-TEST_F(CoreServerTest, EventsReachEverySinkInConnectionOrder) {
+TEST_F(CoreServerTest, EventsReachEverySinkInTheOrderFired) {
     const DWORD first = Advise(1, false);
     const DWORD second = Advise(2, false);
     EXPECT_EQ(first, 1u);
@@ -157,17 +185,9 @@ TEST_F(CoreServerTest, EventsReachEverySinkInConnectionOrder) {
     EXPECT_EQ(Notify(L"core", L"update", kMsgUpdateProgress, progress.Get()), S_OK);
     EXPECT_EQ(Notify(L"vitalis", L"StartWork", 5, nullptr), S_OK);
 
-    ASSERT_EQ(journal_.size(), 4u);
-    const std::pair<int, std::wstring> expected[] = {
-        {1, L"core update 8 25"}, {2, L"core update 8 25"},
-        {1, L"vitalis StartWork 5 #0"}, {2, L"vitalis StartWork 5 #0"}};
-    for (size_t i = 0; i < journal_.size(); ++i) {
-        const Event& e = journal_[i].second;
-        EXPECT_EQ(journal_[i].first, expected[i].first);
-        EXPECT_EQ(e.module + L" " + e.method + L" " + std::to_wstring(e.type) + L" " +
-                      (e.paramIsNumber ? L"#" : L"") + e.param,
-                  expected[i].second);
-    }
+    const std::vector<std::wstring> expected = {L"core update 8 25", L"vitalis StartWork 5 #0"};
+    EXPECT_EQ(Received(1, 2), expected);
+    EXPECT_EQ(Received(2, 2), expected);
 
     // A freed slot is taken by the next connection; unknown cookies are refused.
     EXPECT_EQ(point_->Unadvise(first), S_OK);
@@ -193,13 +213,23 @@ TEST_F(CoreServerTest, UpdateStopAndPassEndMessages) {
     EXPECT_EQ(Notify(L"core", L"update", kMsgUpdateStopped, path.Get()), kStopUpdate);
     // A pass that downloaded nothing ends as "nothing to install".
     EXPECT_EQ(Notify(L"core", L"update", kMsgUpdatePassDone, nullptr), S_OK);
-    ASSERT_EQ(journal_.size(), 2u);
-    EXPECT_EQ(journal_[0].second.type, kMsgUpdateStopped);
-    EXPECT_EQ(journal_[0].second.param, L"0");
-    EXPECT_TRUE(journal_[0].second.paramIsNumber);
-    EXPECT_EQ(journal_[1].second.type, kMsgUpdateNothingNew);
-    EXPECT_EQ(journal_[1].second.param, L"0");
-    EXPECT_TRUE(journal_[1].second.paramIsNumber);
+    EXPECT_EQ(Received(1, 2), (std::vector<std::wstring>{L"core update 7 #0", L"core update 4 #0"}));
+}
+
+TEST_F(CoreServerTest, ASinkThatDoesNotReturnHoldsBackOnlyItsOwnEvents) {
+    util::UniqueHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Advise(1, false, release.get());
+    Advise(2, false);
+    // Firing returns while the first sink is still inside the first event.
+    for (LONG type : {5, 6, 9}) {
+        EXPECT_EQ(Notify(L"vitalis", L"Scan", type, nullptr), S_OK);
+    }
+    const std::vector<std::wstring> expected = {L"vitalis Scan 5 #0", L"vitalis Scan 6 #0",
+                                                L"vitalis Scan 9 #0"};
+    EXPECT_EQ(Received(2, 3), expected);
+    EXPECT_TRUE(Received(1, 0).empty());
+    ::SetEvent(release.get());
+    EXPECT_EQ(Received(1, 3), expected);
 }
 
 TEST_F(CoreServerTest, OpenPageStopsAtTheFirstSinkThatClaimsIt) {

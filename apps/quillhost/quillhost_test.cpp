@@ -297,6 +297,37 @@ TEST_F(QuillhostTest, ClientThatDiedWhileAdvisedDoesNotStopTheOthersEvents) {
     EXPECT_EQ(2, living.CountLinesStartingWith("event sample StartWork 10"));
 }
 
+TEST_F(QuillhostTest, APageWaitingForItsReplyGetsItAtOnceAndItsEventsAfter) {
+    Installation& installation = Install();
+    const int port = StartQuillhost(installation);
+    ASSERT_GT(port, 0);
+    // A page that never returns from its event handler holds the first connection.
+    Client hung(installation, L"hung");
+    ASSERT_TRUE(hung.Start(L"--find --advise --hang-events --events 100"));
+    ASSERT_TRUE(hung.WaitForLine("advise 0x00000000"));
+
+    // The page calls a method that raises a notice before it answers, and waits for the reply
+    // without taking events, as a page's control does.
+    Client page(installation, L"page");
+    ASSERT_TRUE(page.Start(L"--find --advise --events 2 --call method=sample.NoticeNow"));
+    const std::string inCall = "event sample NoticeNow 5 \"news\"";
+    ASSERT_TRUE(page.WaitForLine(inCall)) << page.Log();
+    const std::string log = page.Log();
+    const size_t reply = log.find("reply ");
+    ASSERT_NE(std::string::npos, reply) << log;
+    EXPECT_EQ(std::string::npos, log.find("reply failed")) << log;
+    EXPECT_NE(std::string::npos, log.find(" 1\n", reply)) << log;  // the method's answer
+    EXPECT_LT(reply, log.find(inCall)) << log;
+
+    // Later calls are answered and their events reach the page in the order fired, while the
+    // hung page is still inside the first event.
+    Call(port, "sample.Notice");
+    EXPECT_TRUE(page.WaitForLine("event sample Notice 5 \"news\"")) << page.Log();
+    EXPECT_LT(page.Log().find(inCall), page.Log().find("event sample Notice 5")) << page.Log();
+    EXPECT_EQ(1, hung.CountLinesStartingWith("event sample NoticeNow 5")) << hung.Log();
+    EXPECT_EQ(0, hung.CountLinesStartingWith("done"));
+}
+
 // --- installation files ------------------------------------------------------------------------
 
 TEST_F(QuillhostTest, MissingSettingsOrManifestStillServesPages) {

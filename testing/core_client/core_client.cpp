@@ -15,14 +15,20 @@
 //     --pages N          wait until N OnOpenPage offers arrived
 //     --hold-file F      keep everything until file F exists
 //     --timeout MS       give up waiting after MS milliseconds (default 20000)
+//     --call QUERY       after connecting the sink, GET /CallLocal?QUERY from the loopback
+//                        server on this thread, as a page's control does: synchronously,
+//                        taking no events until the reply is in
+//     --hang-events      the sink never returns from an event (a page that hangs)
 //     --crash            end the process abruptly at the end, without releasing anything
 //
 // Log lines: "port N", "version N", "domain D 0|1", "init 0xHR", "visible 0xHR",
-// "update 0xHR", "advise 0xHR", "event MODULE METHOD TYPE PARAM", "page URL", "done".
+// "update 0xHR", "advise 0xHR", "reply MS BODY" or "reply failed MS", "event MODULE METHOD
+// TYPE PARAM", "page URL", "done".
 #include <objbase.h>
 #include <ocidl.h>
 #include <oleauto.h>
 #include <windows.h>
+#include <wininet.h>
 #include <wrl/client.h>
 
 #include <atomic>
@@ -73,12 +79,14 @@ struct EventLog {
     std::atomic<int> pages{0};
 };
 
-core_events::Handlers LoggingHandlers(Log& log, EventLog& counts, bool claimPages) {
+core_events::Handlers LoggingHandlers(Log& log, EventLog& counts, bool claimPages,
+                                      bool hang) {
     core_events::Handlers handlers;
-    handlers.onNotify = [&log, &counts](const core_events::Notification& event) {
+    handlers.onNotify = [&log, &counts, hang](const core_events::Notification& event) {
         log.Line(L"event " + event.module + L" " + event.method + L" " +
                  std::to_wstring(event.type) + L" " + event.param);
         ++counts.events;
+        if (hang) ::Sleep(INFINITE);
     };
     handlers.onOpenPage = [&log, &counts, claimPages](const std::wstring& url) {
         log.Line(L"page " + url);
@@ -105,6 +113,8 @@ struct Options {
     const wchar_t* holdFile = nullptr;
     DWORD timeout = 20000;
     bool crash = false;
+    const wchar_t* call = nullptr;
+    bool hangEvents = false;
 };
 
 bool ParseOptions(int argc, wchar_t** argv, Options& options) {
@@ -135,6 +145,10 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options) {
             options.holdFile = argv[++i];
         } else if (arg == L"--timeout" && hasValue) {
             options.timeout = static_cast<DWORD>(_wtoi(argv[++i]));
+        } else if (arg == L"--call" && hasValue) {
+            options.call = argv[++i];
+        } else if (arg == L"--hang-events") {
+            options.hangEvents = true;
         } else if (arg == L"--crash") {
             options.crash = true;
         } else {
@@ -191,6 +205,43 @@ void PumpUntil(DWORD timeout, Done&& done) {
     }
 }
 
+// One GET of /CallLocal?query over HTTP/1.0 with WinINet, on this thread, without taking
+// messages: what a page's control does while the page waits for the answer.
+void CallLoopback(Log& log, int port, const wchar_t* query) {
+    const DWORD start = ::GetTickCount();
+    std::string body;
+    bool ok = false;
+    HINTERNET internet = ::InternetOpenW(L"core_client", INTERNET_OPEN_TYPE_DIRECT, nullptr,
+                                         nullptr, 0);
+    HINTERNET connection =
+        internet ? ::InternetConnectW(internet, L"127.0.0.1", static_cast<INTERNET_PORT>(port),
+                                      nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0)
+                 : nullptr;
+    const std::wstring object = std::wstring(L"/CallLocal?") + query;
+    HINTERNET request =
+        connection ? ::HttpOpenRequestW(connection, L"GET", object.c_str(), L"HTTP/1.0", nullptr,
+                                        nullptr,
+                                        INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_RELOAD, 0)
+                   : nullptr;
+    if (request) {
+        DWORD timeout = 15000;
+        ::InternetSetOptionW(request, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof(timeout));
+        if (::HttpSendRequestW(request, nullptr, 0, nullptr, 0)) {
+            char buffer[4096];
+            DWORD read = 0;
+            while (::InternetReadFile(request, buffer, sizeof(buffer), &read) && read > 0) {
+                body.append(buffer, read);
+            }
+            ok = !body.empty();
+        }
+    }
+    if (request) ::InternetCloseHandle(request);
+    if (connection) ::InternetCloseHandle(connection);
+    if (internet) ::InternetCloseHandle(internet);
+    const std::wstring elapsed = std::to_wstring(::GetTickCount() - start);
+    log.Line(ok ? L"reply " + elapsed + L" " + util::MultiByteToWide(body, CP_ACP) : L"reply failed " + elapsed);
+}
+
 int Run(const Options& options) {
     Log log(options.logPath);
     ComPtr<ICoreServer> server;
@@ -224,7 +275,7 @@ int Run(const Options& options) {
     ComPtr<IConnectionPoint> point;
     DWORD cookie = 0;
     if (options.advise) {
-        sink.Attach(core_events::CreateSink(LoggingHandlers(log, counts, options.claim)));
+        sink.Attach(core_events::CreateSink(LoggingHandlers(log, counts, options.claim, options.hangEvents)));
         ComPtr<IConnectionPointContainer> container;
         hr = server.As(&container);
         if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(DIID_CoreServerEvents, &point);
@@ -233,6 +284,7 @@ int Run(const Options& options) {
     }
     if (options.visible) log.Line(L"visible " + Hex(server->SetVisable(VARIANT_TRUE)));
     if (options.update) log.Line(L"update " + Hex(server->Update()));
+    if (options.call) CallLoopback(log, port, options.call);
 
     PumpUntil(options.timeout, [&] {
         const bool eventsDone = !sink || counts.events >= options.events;

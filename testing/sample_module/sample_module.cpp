@@ -135,6 +135,12 @@ class CSampleModule final
                 wake_.notify_one();
                 return S_OK;
             }
+            if (name == L"NoticeNow") {
+                // A progress notice raised on the caller's thread before the answer, as a
+                // module may do while it handles a call.
+                RaiseEvent({L"NoticeNow", kNoticeType});
+                return MakeNumber(1, result);
+            }
             if (name == L"QuickWork") {
                 std::unique_lock<std::mutex> lock(mutex_);
                 if (stopping_)
