@@ -101,7 +101,10 @@ HRESULT CLocalWebServer::StartServing(ICoreLocal* core, std::wstring_view docume
         port_ = *port;
 
         const std::string root = util::WideToUtf8(documentRoot);
-        const std::string listeningPort = std::to_string(*port);
+        // Bound to the loopback address alone: no other machine can connect, and no
+        // firewall asks about the program. The access list still refuses other loopback
+        // peers (127.0.0.2) at accept.
+        const std::string listeningPort = "127.0.0.1:" + std::to_string(*port);
         const char* options[] = {"document_root",
                                  root.c_str(),
                                  "listening_ports",
