@@ -25,8 +25,10 @@ constexpr char kTextHeaders[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n
 constexpr char kBmpHeaders[] = "HTTP/1.1 200 OK\r\nContent-Type: image/bmp\r\n\r\n";
 
 // Idle or slow clients each hold one worker until the request time-out; a few workers
-// keep the others served meanwhile.
-constexpr char kWorkerThreads[] = "8";
+// keep the others served meanwhile. Every thread costs about 1 MiB of private memory under
+// Wine (the top of its stack stays resident), and the handlers run one at a time anyway:
+// four are enough.
+constexpr char kWorkerThreads[] = "4";
 constexpr char kRequestTimeoutMs[] = "10000";
 // Refused at accept: every peer but 127.0.0.1.
 constexpr char kLoopbackOnly[] = "-0.0.0.0/0,+127.0.0.1";
