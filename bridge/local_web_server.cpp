@@ -25,8 +25,10 @@ constexpr char kTextHeaders[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n
 constexpr char kBmpHeaders[] = "HTTP/1.1 200 OK\r\nContent-Type: image/bmp\r\n\r\n";
 
 // Idle or slow clients each hold one worker until the request time-out; a few workers
-// keep the others served meanwhile.
-constexpr char kWorkerThreads[] = "8";
+// keep the others served meanwhile. Every thread costs about 1 MiB of private memory under
+// Wine (the top of its stack stays resident), and the handlers run one at a time anyway:
+// four are enough.
+constexpr char kWorkerThreads[] = "4";
 constexpr char kRequestTimeoutMs[] = "10000";
 // Refused at accept: every peer but 127.0.0.1.
 constexpr char kLoopbackOnly[] = "-0.0.0.0/0,+127.0.0.1";
@@ -101,7 +103,10 @@ HRESULT CLocalWebServer::StartServing(ICoreLocal* core, std::wstring_view docume
         port_ = *port;
 
         const std::string root = util::WideToUtf8(documentRoot);
-        const std::string listeningPort = std::to_string(*port);
+        // Bound to the loopback address alone: no other machine can connect, and no
+        // firewall asks about the program. The access list still refuses other loopback
+        // peers (127.0.0.2) at accept.
+        const std::string listeningPort = "127.0.0.1:" + std::to_string(*port);
         const char* options[] = {"document_root",
                                  root.c_str(),
                                  "listening_ports",

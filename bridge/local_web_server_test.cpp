@@ -318,6 +318,20 @@ TEST_F(LocalWebServerTest, APeerOtherThan127001GetsNothing) {
     EXPECT_TRUE(core_->Calls().empty());
 }
 
+// Bound to 127.0.0.1 alone: another address of the machine (127.0.0.2 stands for one)
+// cannot even connect.
+TEST_F(LocalWebServerTest, ListensOnTheLoopbackAddressOnly) {
+    const SOCKET probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(probe, INVALID_SOCKET);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = ::htons(static_cast<u_short>(port_));
+    server.sin_addr.s_addr = ::inet_addr("127.0.0.2");
+    EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&server), sizeof(server)), 0);
+    ::closesocket(probe);
+    EXPECT_TRUE(Client(port_).connected());
+}
+
 TEST_F(LocalWebServerTest, IdleClientsDoNotHoldUpOthers) {
     core_->Answer(L"1");
     std::vector<std::unique_ptr<Client>> idle;

@@ -13,8 +13,29 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# civetweb: HTTP only, no TLS, no CGI.
-add_library(civetweb STATIC ${THIRD_PARTY_DIR}/civetweb/src/civetweb.c)
+# civetweb: HTTP only, no TLS, no CGI. The build compiles a patched copy of civetweb.c
+# (the fetched tree stays as it is); each patch in cmake/patches/ says what it changes and why.
+set(CIVETWEB_PATCHES ${CMAKE_SOURCE_DIR}/cmake/patches/civetweb-select-read-waits.patch)
+set(CIVETWEB_PATCHED_DIR ${CMAKE_BINARY_DIR}/civetweb-patched)
+set(CIVETWEB_PATCH_COMMANDS)
+foreach(civetweb_patch ${CIVETWEB_PATCHES})
+  list(APPEND CIVETWEB_PATCH_COMMANDS COMMAND patch --quiet --forward --no-backup-if-mismatch
+       ${CIVETWEB_PATCHED_DIR}/civetweb.c.new -i ${civetweb_patch})
+endforeach()
+add_custom_command(
+  OUTPUT ${CIVETWEB_PATCHED_DIR}/civetweb.c
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CIVETWEB_PATCHED_DIR}
+  COMMAND ${CMAKE_COMMAND} -E copy ${THIRD_PARTY_DIR}/civetweb/src/civetweb.c
+          ${CIVETWEB_PATCHED_DIR}/civetweb.c.new
+  ${CIVETWEB_PATCH_COMMANDS}
+  COMMAND ${CMAKE_COMMAND} -E rename ${CIVETWEB_PATCHED_DIR}/civetweb.c.new
+          ${CIVETWEB_PATCHED_DIR}/civetweb.c
+  DEPENDS ${THIRD_PARTY_DIR}/civetweb/src/civetweb.c ${CIVETWEB_PATCHES}
+  COMMENT "Patching a copy of civetweb.c"
+  VERBATIM)
+add_library(civetweb STATIC ${CIVETWEB_PATCHED_DIR}/civetweb.c)
+# The copy includes its .inl files from the fetched tree.
+target_include_directories(civetweb PRIVATE ${THIRD_PARTY_DIR}/civetweb/src)
 target_include_directories(civetweb SYSTEM PUBLIC ${THIRD_PARTY_DIR}/civetweb/include)
 target_compile_definitions(civetweb PRIVATE NO_SSL NO_CGI NO_CACHING USE_IPV6=0)
 target_compile_options(civetweb PRIVATE -w)

@@ -26,6 +26,18 @@ constexpr DISPID kDispidOnOpenPage = 2;
 // How long the hand-over and the release wait for queued events to reach the pages.
 constexpr DWORD kEventDeliveryWaitMs = 3000;
 
+// How long the release of the object and the hand-over to the updater wait for module
+// calls that still run in the background. A module that never ends its call must not keep
+// the program from exiting or an update from installing; its calls end with it.
+constexpr DWORD kPendingCallsWaitMs = 10000;
+constexpr DWORD kPendingCallsPollMs = 100;
+
+// Waits until no module call runs in the background, or kPendingCallsWaitMs have passed.
+void WaitForPendingCalls(CLocalWebServer& server) {
+    const ULONGLONG deadline = ::GetTickCount64() + kPendingCallsWaitMs;
+    while (server.IsBusy() && ::GetTickCount64() < deadline) ::Sleep(kPendingCallsPollMs);
+}
+
 // The names held by the array of a VARIANT: an array of strings, or of VARIANTs that hold
 // strings (as script engines build them), directly or by reference.
 HRESULT ReadNameList(const VARIANT& list, std::vector<std::wstring>& names) {
@@ -123,7 +135,7 @@ CCoreServerImp::~CCoreServerImp() {
         update_.reset();
     }
     if (server_) {
-        while (server_->IsBusy()) ::Sleep(1000);
+        WaitForPendingCalls(*server_);
         server_->Stop();
         server_.reset();
     }
@@ -388,7 +400,7 @@ STDMETHODIMP CCoreServerImp::Notify(BSTR module, BSTR method, LONG messageType,
 // update and waits for this thread first (a reference taken here could make the last
 // release happen on this thread, which would then wait for itself).
 void CCoreServerImp::HandOverToUpdater() {
-    while (server_->IsBusy()) ::Sleep(1000);
+    WaitForPendingCalls(*server_);
     quillhost::RevokeRunningObject(lifetime_->process);
     {
         util::UniqueBstr core = util::UniqueBstr::Copy(L"core");

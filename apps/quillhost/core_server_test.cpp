@@ -249,6 +249,20 @@ TEST_F(CoreServerTest, OpenPageStopsAtTheFirstSinkThatClaimsIt) {
     EXPECT_EQ(journal_[1].second.method, L"http://pages.test/vigil.html");
 }
 
+// "StartWork" of the sample module goes on in the background until "FinishWork", which
+// nobody calls here: the release must still end (a release that waited for ever would hang
+// the test until ctest gives up on it).
+TEST_F(CoreServerTest, ReleaseEndsWhileAModuleCallNeverCompletes) {
+    ASSERT_EQ(InitWith(server_, {L"vitalis"}), S_OK);
+    ComPtr<IJsonBase> result;
+    ASSERT_TRUE(SUCCEEDED(server_->CallLocal(L"vitalis", L"StartWork", L"", &result)));
+    ASSERT_TRUE(server_->IsServerBusy());
+    point_.Reset();
+    server_->Release();
+    server_ = nullptr;
+    EXPECT_EQ(lifetime_.serverLocks, 0);
+}
+
 TEST(CoreServerWithoutManifest, LeavesThePortUnpublished) {
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     {

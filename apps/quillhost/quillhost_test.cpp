@@ -142,6 +142,8 @@ class QuillhostTest : public ::testing::Test {
 
     HWND HostTray() const { return TrayWindowOf(host_.Id()); }
 
+    void HandOverAfterUpdate(bool pendingCall);
+
     static std::string Call(int port, const std::string& method) {
         return ReplyBody(HttpGet(port, "/CallLocal?method=" + method + "&main_wnd=0&api_sign=x"));
     }
@@ -413,7 +415,16 @@ TEST_F(QuillhostTest, UpdateWithEveryFileCurrentEndsInNothingToInstall) {
     EXPECT_TRUE(host_.Running());
 }
 
+// An update that brings module files hands over to the updater, also while a module call
+// that never completes runs in the background (the hand-over waits for it only so long).
 TEST_F(QuillhostTest, UpdateThatBringsModuleFilesHandsOverToTheUpdater) {
+    for (const bool pendingCall : {false, true}) {
+        SCOPED_TRACE(pendingCall ? "with a module call that never completes" : "idle");
+        HandOverAfterUpdate(pendingCall);
+    }
+}
+
+void QuillhostTest::HandOverAfterUpdate(bool pendingCall) {
     testsupport::TestHttpServer server;
     ASSERT_TRUE(server.Start());
     const ManifestModule manifestItself{
@@ -432,12 +443,18 @@ TEST_F(QuillhostTest, UpdateThatBringsModuleFilesHandsOverToTheUpdater) {
         "7", {kDomain},
         {manifestItself, {"sample", {{"sample.dll", "http://updates.test/sample.dll", "", 1}}}});
     Installation& installation = Install(options);
-    ASSERT_GT(StartQuillhost(installation), 0);
+    const int port = StartQuillhost(installation);
+    ASSERT_GT(port, 0);
+    if (pendingCall) {
+        Call(port, "sample.StartWork");
+        ASSERT_EQ("[{\"sample\":\"StartWork\"}]", Call(port, "core.GetAsynWorkFun"));
+    }
 
     Client client(installation, L"updater");
     ASSERT_TRUE(client.Start(L"--find --advise --update"));
-    EXPECT_TRUE(client.WaitForLine("event core update 3 0")) << client.Log();
-    EXPECT_TRUE(host_.Wait(20000));
+    // The hand-over tells the clients after its wait for pending calls.
+    EXPECT_TRUE(client.WaitForLine("event core update 3 0", 60000)) << client.Log();
+    EXPECT_TRUE(host_.Wait(60000));
     ASSERT_TRUE(client.Finish());
 
     const std::wstring recorded = installation.Path(L"command_line.txt");
