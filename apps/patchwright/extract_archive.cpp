@@ -164,7 +164,8 @@ bool ExtractCurrentEntry(unzFile zip, const std::wstring& base) {
     }
     const std::wstring original =
         util::Utf8ToWide(std::string_view(raw.data(), info.size_filename));
-    const bool isFolder = !original.empty() && IsSlash(original.back());
+    const bool isFolder = (!original.empty() && IsSlash(original.back())) ||
+                          (info.external_fa & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const std::wstring name = SafeEntryName(original);
     std::wstring target;
     if (!ResolveInside(base, name, target))

@@ -112,12 +112,14 @@ TEST(ExtractArchive, WritesFoldersContentNamesAttributesAndTimes) {
     ziptest::Entry dated{"\xE5\x90\x8D\xE5\xAD\x97.txt", "utf-8 name", false};  // 名字.txt
     dated.dosDate = (45 << 9) | (3 << 5) | 14;                                  // 2025-03-14
     dated.dosTime = (8 << 11) | (30 << 5);                                      // 08:30:00
+    ziptest::Entry markedFolder{"marked", "", false};  // a folder by its attribute alone
+    markedFolder.externalAttributes = FILE_ATTRIBUTE_DIRECTORY;
     Scratch scratch;
     // An existing read-only file is replaced as well.
     scratch.Write(L"out\\ro.txt", "old");
     ::SetFileAttributesW(scratch.Path(L"out\\ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
-    const std::wstring archive =
-        scratch.Write(L"a.zip", ziptest::Archive({{"empty/", "", false}, timed, readOnly, dated}));
+    const std::wstring archive = scratch.Write(
+        L"a.zip", ziptest::Archive({{"empty/", "", false}, markedFolder, timed, readOnly, dated}));
 
     ASSERT_TRUE(ExtractArchive(scratch.Path(L"out"), archive));
     // Times first: reading a file may move its access time.
@@ -128,6 +130,7 @@ TEST(ExtractArchive, WritesFoldersContentNamesAttributesAndTimes) {
     EXPECT_EQ((access + 11644473600ULL) * 10000000ULL, Ticks(data.ftLastAccessTime));
 
     EXPECT_TRUE(fs::is_directory(scratch.Path(L"out\\empty")));
+    EXPECT_TRUE(fs::is_directory(scratch.Path(L"out\\marked")));
     EXPECT_EQ(big, Read(scratch.Path(L"out\\folder\\deep\\big.bin")));
     EXPECT_EQ("read only", Read(scratch.Path(L"out\\ro.txt")));
     EXPECT_TRUE(::GetFileAttributesW(scratch.Path(L"out\\ro.txt").c_str()) &
