@@ -550,7 +550,20 @@ TEST_F(QuillhostUpdateTest, NextVersionIsInstalledAndQuillhostComesBackInItsLaun
     }
 }
 
+// Leaves no file move pending in the prefix, whatever the test did.
+struct NoPendingMoves {
+    ~NoPendingMoves() {
+        util::UniqueRegKey key;
+        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                            L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                            KEY_SET_VALUE, key.put()) == ERROR_SUCCESS) {
+            ::RegDeleteValueW(key.get(), L"PendingFileRenameOperations");
+        }
+    }
+};
+
 TEST_F(QuillhostUpdateTest, FileThatStaysLockedIsReplacedAtTheNextBoot) {
+    NoPendingMoves cleanUp;
     Installation& installation = InstallVersion7();
     ASSERT_GT(StartQuillhost(installation), 0);
     util::UniqueFile held(::CreateFileW(installation.Path(L"held.dat").c_str(), GENERIC_READ, 0,
