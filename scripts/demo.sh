@@ -101,6 +101,7 @@ host_pid=$!
 # may run a quillhost of the same version: a port is ours when our wineserver holds it.
 ours() {
   local pid
+  command -v ss >/dev/null || return 0  # without ss (iproute2) every port may be ours
   pid=$(ss -Hltnp "sport = :$1" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n 1)
   [ -n "$pid" ] && tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"
 }
