@@ -28,6 +28,11 @@ cp "$build/testing/statlog/statlog.dll" "$demo/"
 cp "$build/testing/sample_module/sample_module.dll" "$demo/sample.dll"
 cp "$top/demo/wardenhive.ini" "$top/demo/wardenhive.xml" "$demo/"
 cp "$top/demo/webpage/offline.html" "$demo/webpage/"
+# The update server: a loopback test server for the folder build/demo-release, empty until
+# scripts/demo-update.sh puts a newer version there. The installed manifest points at it.
+release=$build/demo-release
+rm -rf "$release"
+mkdir -p "$release"
 
 export WINEPREFIX=$build/wineprefix-demo
 export WINEDEBUG=-all
@@ -41,6 +46,7 @@ finish() {
   trap - INT TERM EXIT
   echo
   echo "demo: stopping"
+  rm -f "$demo/update-server.port"  # ends the update server
   if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
     kill "$host_pid" 2>/dev/null || true
     wait "$host_pid" 2>/dev/null || true
@@ -77,17 +83,33 @@ fi
 setsid wineserver -p </dev/null >/dev/null 2>&1
 setsid wine cmd /c exit </dev/null >/dev/null 2>&1
 
+setsid python3 "$top/testing/http_server/test_http_server.py" --root "$release" \
+  --port-file "$demo/update-server.port" --log "$demo/update-server.log" --max-seconds 86400 \
+  </dev/null >/dev/null 2>&1 &
+for _ in $(seq 100); do [ -s "$demo/update-server.port" ] && break; sleep 0.1; done
+[ -s "$demo/update-server.port" ] || { echo "demo: the update server did not start" >&2; exit 1; }
+update_url=http://127.0.0.1:$(cat "$demo/update-server.port")
+sed -i "s|http://updates.wardenhive.test|$update_url|" "$demo/wardenhive.xml"
+
 wine "$demo/quillhost.exe" /RegServer </dev/null >"$demo/regserver.log" 2>&1 ||
   { echo "demo: registration failed (exit code $?)" >&2; exit 1; }
 setsid wine "$demo/quillhost.exe" </dev/null >"$demo/quillhost.log" 2>&1 &
 host_pid=$!
 
 # The port quillhost took: the first of 9090..9199 that answers with this installation's
-# version (other programs may listen on some of them).
+# version (other programs may listen on some of them). Other Wine prefixes on this machine
+# may run a quillhost of the same version: a port is ours when our wineserver holds it.
+ours() {
+  local pid
+  command -v ss >/dev/null || return 0  # without ss (iproute2) every port may be ours
+  pid=$(ss -Hltnp "sport = :$1" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n 1)
+  [ -n "$pid" ] && tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"
+}
 version='"2026.12.12.100"'
 port=
 for _ in $(seq 60); do
   for p in $(seq 9090 9199) 9500; do
+    ours "$p" || continue
     reply=$(curl -s --max-time 1 "http://127.0.0.1:$p/CallLocal?method=core.GetFullVersion" || true)
     if [ "$reply" = "$version" ]; then port=$p; break 2; fi
   done
@@ -112,7 +134,32 @@ Try, from Linux:
   curl 'http://127.0.0.1:$port/CallLocal?method=core.GetAsynWorkFun'
   curl 'http://127.0.0.1:$port/offline.html'
 
+Update to a newer version (served by the update server $update_url):
+  scripts/demo-update.sh
+
 Press Ctrl-C to stop.
 EOF
 wait "$host_pid" || true
+# An update ends quillhost after it has written and started the updater, which starts
+# quillhost again: follow the new process while it answers.
+while [ -f "$demo/patchwright.exe" ]; do
+  echo "demo: quillhost handed over to the updater; waiting for it to come back"
+  port=
+  for _ in $(seq 120); do
+    for p in $(seq 9090 9199) 9500; do
+      ours "$p" || continue
+      reply=$(curl -s --max-time 1 "http://127.0.0.1:$p/CallLocal?method=core.GetFullVersion" || true)
+      [ -n "$reply" ] && { port=$p; break 2; }
+    done
+    sleep 0.5
+  done
+  [ -n "$port" ] || break
+  echo "demo: quillhost is back on port $port, version $reply"
+  rm -f "$demo/patchwright.exe"
+  while ours "$port" && curl -s --max-time 2 "http://127.0.0.1:$port/CallLocal?method=core.GetFullVersion" \
+      >/dev/null; do
+    [ -f "$demo/patchwright.exe" ] && break  # another update handed over
+    sleep 2
+  done
+done
 echo "demo: quillhost ended"

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/process_support/process_support.h"
-#include "testing/http_server/test_http_server.h"
+#include "apps/quillhost/update_scenario_fixture.h"
 #include "common/manifest.h"
+#include "testing/http_server/test_http_server.h"
+#include "testing/process_support/process_support.h"
+#include "testing/statlog/statlog_log.h"
 #include "util/strconv.h"
+#include "util/unique_handle.h"
 
 namespace {
 
@@ -127,8 +130,8 @@ class QuillhostTest : public ::testing::Test {
 
     // Starts quillhost and waits until its tray window exists and its server answers.
     // Returns the port it serves on (-1 when it did not come up).
-    int StartQuillhost(const Installation& installation) {
-        if (!host_.Start(Quoted(installation.Exe())))
+    int StartQuillhost(const Installation& installation, const std::wstring& arguments = {}) {
+        if (!host_.Start(Quoted(installation.Exe()) + L" " + arguments))
             return -1;
         int port = -1;
         WaitUntil(kStartTimeoutMs, [&] {
@@ -463,6 +466,173 @@ void QuillhostTest::HandOverAfterUpdate(bool pendingCall) {
     EXPECT_NE(std::string::npos, commandLine.find("patchwright.exe")) << commandLine;
     EXPECT_EQ("Normal 1", commandLine.substr(commandLine.size() - 8)) << commandLine;
     EXPECT_EQ("new module file", ReadText(installation.Path(L"temp\\extra.dat")));
+}
+
+// --- update to the next version, end to end ---------------------------------------------------
+
+class QuillhostUpdateTest : public QuillhostTest {
+  protected:
+    void SetUp() override { ASSERT_TRUE(StartServer()); }
+
+    // A fresh server, with nothing offered and nothing asked yet.
+    bool StartServer() {
+        server_ = std::make_unique<testsupport::TestHttpServer>();
+        return server_->Start();
+    }
+
+    // Version 7 installed, version 8 offered by the server.
+    Installation& InstallVersion7() {
+        InstallOptions options;
+        options.manifest.clear();
+        Installation& installation = Install(options);
+        EXPECT_TRUE(update_scenario::InstallVersion7(installation, *server_, kDomain, kToken));
+        EXPECT_TRUE(update_scenario::PublishVersion8(*server_, BuiltFile(QUILLHOST_EXE),
+                                                     BuiltFile(SAMPLE_MODULE_DLL), kDomain));
+        return installation;
+    }
+
+    // Asks the running version 7 to update and waits for the hand-over: progress up to
+    // 100, the hand-over event, and the old process gone. True when all of it came.
+    bool UpdateAndHandOver(Installation& installation) {
+        Client client(installation, L"updater");
+        EXPECT_TRUE(client.Start(L"--find --advise --update"));
+        const bool handedOver = client.WaitForLine("event core update 3 0", 60000);
+        EXPECT_TRUE(handedOver) << client.Log();
+        EXPECT_TRUE(client.HasLine("event core update 8 100")) << client.Log();
+        EXPECT_TRUE(host_.Wait(30000));
+        EXPECT_TRUE(client.Finish());
+        return handedOver && !host_.Running();
+    }
+
+    // The port of the quillhost that serves version 8's page; -1 when none came up in time.
+    static int WaitForVersion8(DWORD timeoutMs) {
+        int port = -1;
+        WaitUntil(timeoutMs, [&] {
+            port = FindServingPort(update_scenario::kNewPageToken);
+            return port > 0;
+        });
+        return port;
+    }
+
+    // The paths the server was asked for, each once.
+    std::vector<std::string> RequestedPaths() const {
+        std::vector<std::string> paths;
+        for (const auto& request : server_->Requests()) {
+            if (std::find(paths.begin(), paths.end(), request.path) == paths.end())
+                paths.push_back(request.path);
+        }
+        return paths;
+    }
+
+    std::unique_ptr<testsupport::TestHttpServer> server_;
+};
+
+TEST_F(QuillhostUpdateTest, NextVersionIsInstalledAndQuillhostComesBackInItsLaunchMode) {
+    // A client that comes and goes keeps a Normal quillhost but ends an Automation one.
+    struct Case {
+        const wchar_t* arguments;
+        bool staysAfterAClient;
+    };
+    for (const Case& c : {Case{L"", true}, Case{L"/Automation", false}}) {
+        SCOPED_TRACE(util::WideToUtf8(c.arguments));
+        ASSERT_TRUE(StartServer());
+        Installation& installation = InstallVersion7();
+        const int oldPort = StartQuillhost(installation, c.arguments);
+        ASSERT_GT(oldPort, 0);
+        EXPECT_EQ(update_scenario::kOldFullVersion, Call(oldPort, "core.GetFullVersion"));
+        const DWORD oldId = host_.Id();
+
+        ASSERT_TRUE(UpdateAndHandOver(installation));
+        const int port = WaitForVersion8(60000);
+        ASSERT_GT(port, 0);
+        EXPECT_EQ(update_scenario::kNewFullVersion, Call(port, "core.GetFullVersion"));
+        const std::vector<DWORD> running = ProcessesNamed(L"quillhost.exe");
+        ASSERT_EQ(1u, running.size());
+        EXPECT_NE(oldId, running[0]);
+        EXPECT_TRUE(WaitUntil(10000, [] { return ProcessesNamed(L"patchwright.exe").empty(); }));
+
+        // Both stages: the manifest, then only the files that changed or are new.
+        const std::vector<std::string> paths = RequestedPaths();
+        ASSERT_FALSE(paths.empty());
+        EXPECT_EQ("/wardenhive.xml", paths[0]);
+        for (const char* path : {"/quillhost.exe", "/webpage.dat", "/extra.dat", "/held.dat"}) {
+            EXPECT_NE(paths.end(), std::find(paths.begin(), paths.end(), path)) << path;
+        }
+        EXPECT_EQ(paths.end(), std::find(paths.begin(), paths.end(), "/sample.dll"));
+
+        EXPECT_TRUE(update_scenario::NewQuillhost(BuiltFile(QUILLHOST_EXE)) ==
+                    ReadText(installation.Exe()));
+        EXPECT_EQ("held 8", ReadText(installation.Path(L"held.dat")));
+        EXPECT_EQ("extra 8", ReadText(installation.Path(L"extra.dat")));
+        EXPECT_EQ(update_scenario::Page(update_scenario::kNewPageToken),
+                  ReadText(installation.Path(L"webpage.dat")));
+        EXPECT_EQ("logo of " + std::string(update_scenario::kNewPageToken),
+                  ReadText(installation.Path(L"webpage\\img\\logo.txt")));
+
+        // Telemetry: the old start, the updater's result ("升级": every file was there),
+        // the new start.
+        std::vector<StatlogRecord> records;
+        ASSERT_TRUE(ReadStatlogLog(installation.Path(L"statlog.log"), records));
+        std::vector<std::wstring> seen;
+        for (const StatlogRecord& record : records) {
+            if (record.action == L"\u7a0b\u5e8f\u542f\u52a8" || record.detail == L"\u7ed3\u679c")
+                seen.push_back(record.action + L" " + record.data + L" " + record.version);
+        }
+        EXPECT_EQ((std::vector<std::wstring>{
+                      L"\u7a0b\u5e8f\u542f\u52a8 2026.12.01.7 2026.12.01.7", L"\u5347\u7ea7 1 ",
+                      L"\u7a0b\u5e8f\u542f\u52a8 2026.12.13.8 2026.12.13.8"}),
+                  seen);
+
+        // Started again in the mode it had.
+        Client visitor(installation, L"visitor");
+        ASSERT_TRUE(visitor.Start(L""));
+        ASSERT_TRUE(visitor.WaitForLine("connect 0x00000000")) << visitor.Log();
+        ASSERT_TRUE(visitor.Finish());
+        if (c.staysAfterAClient) {
+            ::Sleep(3000);
+            EXPECT_EQ(1u, ProcessesNamed(L"quillhost.exe").size());
+        } else {
+            EXPECT_TRUE(WaitUntil(15000, [] { return ProcessesNamed(L"quillhost.exe").empty(); }));
+        }
+        TearDown();
+    }
+}
+
+// Leaves no file move pending in the prefix, whatever the test did.
+struct NoPendingMoves {
+    ~NoPendingMoves() {
+        util::UniqueRegKey key;
+        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                            L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                            KEY_SET_VALUE, key.put()) == ERROR_SUCCESS) {
+            ::RegDeleteValueW(key.get(), L"PendingFileRenameOperations");
+        }
+    }
+};
+
+TEST_F(QuillhostUpdateTest, FileThatStaysLockedIsReplacedAtTheNextBoot) {
+    NoPendingMoves cleanUp;
+    Installation& installation = InstallVersion7();
+    ASSERT_GT(StartQuillhost(installation), 0);
+    util::UniqueFile held(::CreateFileW(installation.Path(L"held.dat").c_str(), GENERIC_READ, 0,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held.valid());
+
+    ASSERT_TRUE(UpdateAndHandOver(installation));
+    // The updater tries the held file for 20 seconds, then goes on and restarts quillhost.
+    const int port = WaitForVersion8(90000);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(update_scenario::kNewFullVersion, Call(port, "core.GetFullVersion"));
+    EXPECT_EQ("extra 8", ReadText(installation.Path(L"extra.dat")));
+    ASSERT_TRUE(WaitUntil(10000, [] { return ProcessesNamed(L"patchwright.exe").empty(); }));
+    held.reset();
+    EXPECT_EQ("held 7", ReadText(installation.Path(L"held.dat")));
+
+    // A restart of the system applies the move that the updater registered.
+    ChildProcess boot;
+    ASSERT_TRUE(boot.Start(L"wineboot.exe -r"));
+    ASSERT_TRUE(boot.Wait(60000));
+    EXPECT_EQ("held 8", ReadText(installation.Path(L"held.dat")));
 }
 
 }  // namespace

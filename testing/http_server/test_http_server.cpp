@@ -135,6 +135,39 @@ bool TestHttpServer::AddFile(const std::string& name, const std::string& content
     return static_cast<bool>(out);
 }
 
+namespace {
+
+std::string JsonText(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string JsonList(const std::vector<std::string>& items) {
+    std::string list = "[";
+    for (size_t i = 0; i < items.size(); ++i)
+        list += (i ? ", " : "") + JsonText(items[i]);
+    return list + "]";
+}
+
+}  // namespace
+
+bool TestHttpServer::AddRelease(const std::string& date, const std::string& version,
+                                const std::vector<std::string>& domains,
+                                const std::vector<ReleaseModule>& modules) const {
+    std::string json = "{\"date\": " + JsonText(date) + ", \"version\": " + JsonText(version) +
+                       ", \"domains\": " + JsonList(domains) + ", \"modules\": [";
+    for (size_t i = 0; i < modules.size(); ++i) {
+        json += (i ? ", " : "") + std::string("{\"name\": ") + JsonText(modules[i].name) +
+                ", \"files\": " + JsonList(modules[i].files) + "}";
+    }
+    return AddFile("release.json", json + "]}");
+}
+
 bool TestHttpServer::SetRules(const std::string& json) const {
     std::ofstream out(std::filesystem::path(workDir_ + L"rules.json"),
                       std::ios::binary | std::ios::trunc);

@@ -15,6 +15,13 @@ struct RecordedRequest {
     std::string ifModifiedSince;
 };
 
+// One module of a newer version that the server offers: its name and its files, which
+// lie in the served folder ("/" between folders).
+struct ReleaseModule {
+    std::string name;
+    std::vector<std::string> files;
+};
+
 class TestHttpServer {
   public:
     TestHttpServer();   // creates an empty work folder; Start launches the server
@@ -32,6 +39,11 @@ class TestHttpServer {
 
     // Puts a file into the served folder.
     bool AddFile(const std::string& name, const std::string& content) const;
+    // Offers a newer version: "/wardenhive.xml" then answers its manifest, with urls on this
+    // server and the CRC texts of the served files (add the files with AddFile).
+    bool AddRelease(const std::string& date, const std::string& version,
+                    const std::vector<std::string>& domains,
+                    const std::vector<ReleaseModule>& modules) const;
     // Replaces the misbehaviour rules (JSON text, see test_http_server.py).
     bool SetRules(const std::string& json) const;
     std::vector<RecordedRequest> Requests() const;

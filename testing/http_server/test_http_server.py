@@ -21,6 +21,16 @@ query, to a rule object. Keys of a rule, all optional:
     last_modified: text  Last-Modified header to send
     block_delay_ms: N    pause N ms after each 64 KiB block of the body
 
+A newer version of the installation: when the served folder holds "release.json",
+a request for "/wardenhive.xml" (with no such file in the folder) answers the manifest of
+that version, built from the release description and the files beside it:
+    {"date": "2026.12.13", "version": "8", "domains": ["pages.test"],
+     "modules": [{"name": "internal_dat", "files": ["wardenhive.xml"]},
+                 {"name": "core", "files": ["quillhost.exe", "webpage.dat"]}]}
+Each file's url points at this server and its crc is the CRC text of the served file
+(lower-case hex); the manifest's own entry has an empty crc, so it is always fetched.
+File names use "/" between folders; the manifest gets "\\".
+
 Usage: test_http_server.py --root DIR --port-file FILE --log FILE [--rules FILE]
                            [--max-seconds N]
 The server binds 127.0.0.1 on a free port and writes the port number to the port
@@ -34,8 +44,12 @@ import http.server
 import json
 import os
 import re
+import shutil
+import tempfile
 import threading
 import time
+import urllib.parse
+import zlib
 
 COPY_BLOCK = 64 * 1024
 
@@ -49,6 +63,18 @@ class State:
         self.lock = threading.Lock()
         self.counts = {}  # (path, rule name) -> how many times the rule fired
         self.stopping = threading.Event()
+        self.manifest_cache = os.path.join(tempfile.mkdtemp(prefix="release-"), MANIFEST)
+
+    def release_manifest_file(self, port):
+        """A file with the manifest of the release in the served folder, or None."""
+        manifest = release_manifest(self.root, port)
+        if manifest is None:
+            return None
+        with self.lock:
+            with open(self.manifest_cache + ".tmp", "wb") as f:
+                f.write(manifest)
+            os.replace(self.manifest_cache + ".tmp", self.manifest_cache)
+        return self.manifest_cache
 
     def rule_for(self, path):
         if not self.rules_path:
@@ -75,6 +101,7 @@ class State:
                 f.write(line + "\n")
 
     def finish(self):
+        shutil.rmtree(os.path.dirname(self.manifest_cache), ignore_errors=True)
         try:
             os.remove(self.port_file)
         except OSError:
@@ -84,6 +111,47 @@ class State:
         except OSError:
             pass
         os._exit(0)
+
+
+MANIFEST = "wardenhive.xml"
+
+
+def crc_text(path):
+    crc = 0
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(COPY_BLOCK), b""):
+            crc = zlib.crc32(block, crc)
+    return "%x" % crc if os.path.getsize(path) else ""
+
+
+def xml_text(value):
+    return (str(value).replace("&", "&amp;").replace('"', "&quot;")
+            .replace("<", "&lt;").replace(">", "&gt;"))
+
+
+def release_manifest(root, port):
+    """The manifest of the release described by root/release.json, or None."""
+    try:
+        with open(os.path.join(root, "release.json"), "r", encoding="utf-8") as f:
+            release = json.load(f)
+    except (OSError, ValueError):
+        return None
+    parts = ['<registry><info sign="test" date="%s" version="%s"><domainlist>'
+             % (xml_text(release.get("date", "")), xml_text(release.get("version", "")))]
+    for i, domain in enumerate(release.get("domains", []), 1):
+        parts.append('<domain%d name="%s"/>' % (i, xml_text(domain)))
+    parts.append("</domainlist><modulelist>")
+    for m, module in enumerate(release.get("modules", []), 1):
+        parts.append('<module%d name="%s"><filelist>' % (m, xml_text(module["name"])))
+        for f, name in enumerate(module.get("files", []), 1):
+            local = os.path.join(root, *name.split("/"))
+            crc = crc_text(local) if name != MANIFEST and os.path.isfile(local) else ""
+            url = "http://127.0.0.1:%d/%s" % (port, urllib.parse.quote(name))
+            parts.append('<file%d path="%s" url="%s" crc="%s" proxy="0"/>'
+                         % (f, xml_text(name.replace("/", "\\")), xml_text(url), crc))
+        parts.append("</filelist></module%d>" % m)
+    parts.append("</modulelist></info></registry>")
+    return "".join(parts).encode("utf-8")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -118,7 +186,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
 
         full = os.path.realpath(os.path.join(st.root, path.lstrip("/")))
-        if not full.startswith(st.root + os.sep) or not os.path.isfile(full):
+        if path == "/" + MANIFEST and not os.path.isfile(full):
+            # Served like a file, so ranges of it work as for any other.
+            full = st.release_manifest_file(self.server.server_address[1]) or full
+        if not (full.startswith(st.root + os.sep) or full == st.manifest_cache) or \
+                not os.path.isfile(full):
             self.send_bare(404)
             return
         size = os.path.getsize(full)
