@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "testing/process_support/process_support.h"
 #include "json/json.h"
 #include "util/unique_bstr.h"
+#include "util/unique_handle.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -32,12 +35,13 @@ std::wstring ArgText(const VARIANT& value) {
     return L"?";
 }
 
-// A page's event receiver: records OnCoreNotify calls into a shared journal and may claim
-// OnOpenPage offers.
+// A page's event receiver: records OnCoreNotify calls into a shared journal, may claim
+// OnOpenPage offers, and may act on an event the way a page's script would.
 class RecordingSink final : public util::ComObject<RecordingSink, util::MultiThreaded, IDispatch> {
 public:
-    RecordingSink(std::vector<std::pair<int, Event>>& journal, int id, bool claims)
-        : journal_(journal), id_(id), claims_(claims) {}
+    RecordingSink(std::vector<std::pair<int, Event>>& journal, int id, bool claims,
+                  std::function<void(LONG type)> onNotify)
+        : journal_(journal), id_(id), claims_(claims), onNotify_(std::move(onNotify)) {}
 
     STDMETHODIMP QueryInterface(REFIID iid, void** object) override {
         if (iid == DIID_CoreServerEvents) return ComObject::QueryInterface(IID_IDispatch, object);
@@ -54,9 +58,15 @@ public:
     STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                         UINT*) override {
         if (id == 1 && params->cArgs == 4 && V_VT(&params->rgvarg[1]) == VT_I4) {
-            journal_.push_back({id_,
-                                {ArgText(params->rgvarg[3]), ArgText(params->rgvarg[2]),
-                                 V_I4(&params->rgvarg[1]), ArgText(params->rgvarg[0])}});
+            {
+                // Update events come from the update's threads.
+                static std::mutex journalLock;
+                std::lock_guard<std::mutex> hold(journalLock);
+                journal_.push_back({id_,
+                                    {ArgText(params->rgvarg[3]), ArgText(params->rgvarg[2]),
+                                     V_I4(&params->rgvarg[1]), ArgText(params->rgvarg[0])}});
+            }
+            if (onNotify_) onNotify_(V_I4(&params->rgvarg[1]));
             return S_OK;
         }
         if (id == 2 && params->cArgs == 2) {
@@ -71,6 +81,7 @@ private:
     std::vector<std::pair<int, Event>>& journal_;
     const int id_;
     const bool claims_;
+    const std::function<void(LONG type)> onNotify_;
 };
 
 class CoreServerTest : public ::testing::Test {
@@ -88,9 +99,10 @@ protected:
         ::CoUninitialize();
     }
 
-    DWORD Advise(int id, bool claims) {
+    DWORD Advise(int id, bool claims, std::function<void(LONG type)> onNotify = nullptr) {
         ComPtr<RecordingSink> sink;
-        sink.Attach(util::ComObjectFactory<RecordingSink>::Create(journal_, id, claims));
+        sink.Attach(util::ComObjectFactory<RecordingSink>::Create(journal_, id, claims,
+                                                                  std::move(onNotify)));
         DWORD cookie = 0;
         EXPECT_EQ(point_->Advise(static_cast<IDispatch*>(sink.Get()), &cookie), S_OK);
         return cookie;
@@ -214,6 +226,49 @@ TEST_F(CoreServerTest, EventsReachEverySinkInConnectionOrder) {
     EXPECT_EQ(point_->Unadvise(first), CONNECT_E_NOCONNECTION);
     EXPECT_EQ(point_->Unadvise(99), CONNECT_E_NOCONNECTION);
     EXPECT_EQ(Advise(3, false), 1u);
+}
+
+TEST_F(CoreServerTest, EventsFromInProcessCallersCarryTheirWholeTexts) {
+    Advise(1, false);
+    // Plain wide strings, not BSTRs: what stands before them is no length.
+    struct PlainText {
+        uint32_t padding;
+        uint32_t notALength;
+        wchar_t text[16];
+    };
+    PlainText module{0, 4, L"vitalis"};
+    PlainText method{0, 2, L"StartWork"};
+    EXPECT_EQ(server_->Notify(module.text, method.text, 5, nullptr), S_OK);
+    ASSERT_EQ(journal_.size(), 1u);
+    EXPECT_EQ(journal_[0].second.module, L"vitalis");
+    EXPECT_EQ(journal_[0].second.method, L"StartWork");
+}
+
+TEST_F(CoreServerTest, UpdateWhileAnUpdateRunsStartsNothing) {
+    // The manifest has no "internal_dat": a run finds nothing and ends with message 4. A
+    // page that asks for an update in that event asks while the run is still going.
+    util::UniqueHandle asked(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HRESULT again = E_FAIL;
+    Advise(1, false, [&](LONG type) {
+        if (type == kMsgUpdateNothingNew && ::WaitForSingleObject(asked.get(), 0) != 0) {
+            again = server_->Update();
+            ::SetEvent(asked.get());
+        }
+    });
+    EXPECT_EQ(server_->Update(), S_OK);
+    ASSERT_EQ(::WaitForSingleObject(asked.get(), 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(again, S_OK);
+
+    // The object's release waits for the update's threads: every event is in by then.
+    point_.Reset();
+    server_->Release();
+    server_ = nullptr;
+    int runsEnded = 0;
+    for (const auto& entry : journal_) {
+        const LONG type = entry.second.type;
+        runsEnded += type == kMsgUpdateNothingNew || type == kMsgUpdateStopped;
+    }
+    EXPECT_EQ(runsEnded, 1);
 }
 
 TEST_F(CoreServerTest, AnObjectThatIsNoEventReceiverCannotConnect) {
