@@ -273,15 +273,19 @@ TEST_F(DownloadTaskTest, FailedDownloadStillDeletedTheOldTarget) {
     EXPECT_THAT(RangesFor("/broken.bin"), ElementsAre(Bytes(0, kFirstAsk - 1), Bytes(100, 7999)));
 }
 
-TEST_F(DownloadTaskTest, ServerThatIgnoresRanges) {
+TEST_F(DownloadTaskTest, ServerThatIgnoresOrMistakesRanges) {
     const std::string content = PatternBytes(30000);
     ASSERT_TRUE(server_.AddFile("whole.bin", content));
     ASSERT_TRUE(server_.AddFile("later.bin", content));
     ASSERT_TRUE(server_.AddFile("nolen.bin", content));
+    ASSERT_TRUE(server_.AddFile("shifted.bin", content));
+    ASSERT_TRUE(server_.AddFile("shifted2.bin", content));
     ASSERT_TRUE(server_.AddFile("../later.bin", "old content"));
     ASSERT_TRUE(server_.SetRules(R"({"/whole.bin": {"ignore_range": 0},
                                      "/later.bin": {"ignore_range": 1},
-                                     "/nolen.bin": {"ignore_range": 0, "no_length": true}})"));
+                                     "/nolen.bin": {"ignore_range": 0, "no_length": true},
+                                     "/shifted.bin": {"range_offset": 1},
+                                     "/shifted2.bin": {"range_offset": 1, "offset_request": 2}})"));
     struct Case {
         const char* what;
         const char* name;
@@ -295,6 +299,9 @@ TEST_F(DownloadTaskTest, ServerThatIgnoresRanges) {
         {"after the first request", "later.bin", 3, false},
         // No length: completes with an empty file, which is not kept.
         {"and sends no length", "nolen.bin", 7, false},
+        // Other bytes than those asked for are refused; the next try gets the right ones.
+        {"but answers the first request with other bytes", "shifted.bin", 7, true},
+        {"but answers a later request with other bytes", "shifted2.bin", 7, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

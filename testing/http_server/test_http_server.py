@@ -25,6 +25,8 @@ query, to a rule object. Keys of a rule, all optional:
     block_delay_ms: N    pause N ms after each 64 KiB block of the body
     ignore_range: K      honour Range in the first K requests for the path, then
                          answer 200 with the whole file (0: never honour it)
+    range_offset: N      answer the K-th Range for the path with the bytes N
+    offset_request: K    further on (its Content-Range says so); K is 1 if absent
     pause_after: N       after N body bytes of each answer, wait until the file
     pause_until: NAME    NAME exists in the served folder (or the server stops)
 
@@ -75,6 +77,12 @@ class State:
                 return False
             self.counts[(path, name)] = used + 1
             return True
+
+    def nth(self, path, name):
+        """How many times this has been asked for the path, this time included."""
+        with self.lock:
+            self.counts[(path, name)] = self.counts.get((path, name), 0) + 1
+            return self.counts[(path, name)]
 
     def record(self, fields):
         line = "\t".join(field or "" for field in fields)
@@ -174,6 +182,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             first = int(match.group(1))
             if match.group(2):
                 last = min(int(match.group(2)), size - 1)
+            if "range_offset" in rule and st.nth(path, "shift") == rule.get("offset_request", 1):
+                shift = int(rule["range_offset"])
+                first, last = first + shift, min(last + shift, size - 1)
             if first >= size or first > last:
                 self.send_response(416)
                 self.send_header("Content-Range", "bytes */%d" % size)
