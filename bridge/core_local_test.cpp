@@ -112,7 +112,7 @@ class DispatcherTest : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(context_.LoadInstalledManifest());
-        owner_.Attach(util::ComObjectFactory<RecordingOwner>::Create());
+        owner_ = util::Adopt(util::ComObjectFactory<RecordingOwner>::Create());
         ASSERT_HRESULT_SUCCEEDED(CreateCoreLocal(&context_, owner_.Get(), &core_));
     }
 
@@ -247,11 +247,11 @@ TEST_F(DispatcherTest, EventSinkDecidesWhetherThePagesSeeModuleEvents) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         ComPtr<RecordingOwner> owner;
-        owner.Attach(util::ComObjectFactory<RecordingOwner>::Create());
+        owner = util::Adopt(util::ComObjectFactory<RecordingOwner>::Create());
         ComPtr<ICoreLocal> core;
         ASSERT_HRESULT_SUCCEEDED(CreateCoreLocal(&context_, owner.Get(), &core));
         ComPtr<RecordingSink> sink;
-        sink.Attach(util::ComObjectFactory<RecordingSink>::Create(c.answer));
+        sink = util::Adopt(util::ComObjectFactory<RecordingSink>::Create(c.answer));
         core->SetEventSink(sink.Get());
 
         ComPtr<ICoreLocalEventsFire> fire;

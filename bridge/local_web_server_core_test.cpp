@@ -133,7 +133,7 @@ TEST(LocalWebServerWithCore, AnswersCoreCallsAndServesTheProgramsWebpageFolder) 
         CCoreContext context(dir);
         ASSERT_TRUE(context.LoadInstalledManifest());
         Microsoft::WRL::ComPtr<CQuietOwner> owner;
-        owner.Attach(util::ComObjectFactory<CQuietOwner>::Create());
+        owner = util::Adopt(util::ComObjectFactory<CQuietOwner>::Create());
         const int base = FreeLoopbackPort();
         CLocalWebServer server(base, base + 20);
         int port = 0;
@@ -152,6 +152,8 @@ TEST(LocalWebServerWithCore, AnswersCoreCallsAndServesTheProgramsWebpageFolder) 
             RunLinuxCurl("-s -i --max-time 10 'http://127.0.0.1:" + std::to_string(port) +
                              "/CallLocal?method=core.GetFullVersion&main_wnd=1'",
                          curlOutput);
+        // The set-up installs curl: without it this check fails rather than pass unseen.
+        EXPECT_TRUE(curlRan) << "curl of the Linux host gave no answer";
         if (curlRan) {
             EXPECT_EQ(ReadFileText(curlOutput), text + "\"2026.12.01.7\"");
         }

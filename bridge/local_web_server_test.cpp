@@ -291,7 +291,8 @@ TEST_F(LocalWebServerTest, LongQueriesArriveWholeOrAreRefused) {
 }
 
 TEST_F(LocalWebServerTest, AResultIsSentWholeOrNotAtAll) {
-    const size_t room = CLocalWebServer::kMaxReplyBytes - kTextHeader.size();
+    // A reply (headers and body) holds at most 50000 bytes.
+    const size_t room = 50000 - kTextHeader.size();
     core_->Answer(std::wstring(room, L'a'));
     EXPECT_EQ(Fetch(Get("/CallLocal?method=m.Fits")).bytes, kTextHeader + std::string(room, 'a'));
     core_->Answer(std::wstring(room + 1, L'a'));
@@ -363,11 +364,28 @@ TEST_F(LocalWebServerTest, GetIconAnswersA24BitBmp) {
     EXPECT_EQ(Fetch(Get("/GetIcon?filename=", "evil.example")).bytes, kTextHeader);
 }
 
+TEST_F(LocalWebServerTest, GetIconLooksAtTheFirst519BytesOfTheFileName) {
+    // 519 bytes that name notepad.exe, and one byte more that names no file.
+    std::string name = "C:\\windows\\.\\";
+    for (int i = 0; i < 99; ++i)
+        name += "a\\..\\";
+    name += "notepad.exe";
+    ASSERT_EQ(name.size(), 519u);
+    const std::string notepad = bridge::RenderFileIconBmp(L"C:\\windows\\notepad.exe");
+    ASSERT_EQ(bridge::RenderFileIconBmp(util::AnsiToWide(name)), notepad);
+    ASSERT_NE(bridge::RenderFileIconBmp(util::AnsiToWide(name + "x")), notepad);
+
+    std::string escaped;
+    for (char c : name + "x")
+        escaped += c == '\\' ? "%5C" : c == ':' ? "%3A" : std::string(1, c);
+    EXPECT_EQ(Fetch(Get("/GetIcon?filename=" + escaped)).bytes, kBmpHeader + notepad);
+}
+
 TEST(LocalWebServer, StopEndsServingAndStopsTheModulesOnce) {
     WSADATA data;
     ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
     Microsoft::WRL::ComPtr<CRecordingCore> core;
-    core.Attach(util::ComObjectFactory<CRecordingCore>::Create());
+    core = util::Adopt(util::ComObjectFactory<CRecordingCore>::Create());
     const int base = FreeLoopbackPort();
     auto server = std::make_unique<CLocalWebServer>(base, base + 20);
     int port = 0;

@@ -15,8 +15,10 @@ class PortProbeTest : public ::testing::Test {
         ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
     }
     void TearDown() override {
-        for (SOCKET s : listeners_)
-            ::closesocket(s);
+        for (SOCKET s : listeners_) {
+            if (s != INVALID_SOCKET)
+                ::closesocket(s);
+        }
         ::WSACleanup();
     }
 
@@ -59,18 +61,41 @@ class PortProbeTest : public ::testing::Test {
     std::vector<SOCKET> listeners_;
 };
 
-TEST_F(PortProbeTest, TakesTheFirstPortWhereNothingListens) {
-    const int first = OccupyConsecutive(3);
-    ASSERT_NE(first, 0);
-    ::closesocket(listeners_.back());  // the third port is free again
-    listeners_.pop_back();
-    EXPECT_EQ(ChooseLoopbackPort(first, first + 5), first + 2);
+TEST_F(PortProbeTest, ProbesFrom9090To9199AndFallsBackTo9500) {
+    EXPECT_EQ(kFirstProbedPort, 9090);
+    EXPECT_EQ(kLastProbedPort, 9199);
+    EXPECT_EQ(kFallbackPort, 9500);
 }
 
-TEST_F(PortProbeTest, FallsBackTo9500WhenEveryPortIsTaken) {
-    const int first = OccupyConsecutive(3);
-    ASSERT_NE(first, 0);
-    EXPECT_EQ(ChooseLoopbackPort(first, first + 2), kFallbackPort);
+// The probe's range is given here as five ports that this test holds (the fixed range
+// may be in use by other programs on this machine): each case frees some of them.
+TEST_F(PortProbeTest, TakesTheFirstPortOfTheRangeWhereNothingListens) {
+    struct Case {
+        const char* what;
+        std::vector<int> freed;  // offsets into the range
+        int chosen;              // offset of the port chosen; -1: the fallback
+    };
+    const Case cases[] = {
+        {"only the first is free", {0}, 0},
+        {"the first two are taken", {2, 4}, 2},
+        {"only the last is free", {4}, 4},
+        {"every port is taken", {}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int first = OccupyConsecutive(5);
+        ASSERT_NE(first, 0);
+        for (int offset : c.freed) {
+            ::closesocket(listeners_[offset]);
+            listeners_[offset] = INVALID_SOCKET;
+        }
+        EXPECT_EQ(ChooseLoopbackPort(first, first + 4), c.chosen < 0 ? 9500 : first + c.chosen);
+        for (SOCKET s : listeners_) {
+            if (s != INVALID_SOCKET)
+                ::closesocket(s);
+        }
+        listeners_.clear();
+    }
 }
 
 }  // namespace

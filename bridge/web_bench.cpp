@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     int status = 1;
     if (ready) {
         Microsoft::WRL::ComPtr<CQuietOwner> owner;
-        owner.Attach(util::ComObjectFactory<CQuietOwner>::Create());
+        owner = util::Adopt(util::ComObjectFactory<CQuietOwner>::Create());
         CCoreContext context(dir);
         CLocalWebServer server;
         int port = 0;

@@ -131,7 +131,7 @@ TEST(JsonVector, WritesElementsInOrderIncludingForeignOnes) {
     EXPECT_EQ(Written(vector.Get()), L"[]");
 
     ComPtr<IJsonBase> foreign;
-    foreign.Attach(util::ComObjectFactory<ForeignElement>::Create());
+    foreign = util::Adopt(util::ComObjectFactory<ForeignElement>::Create());
     ASSERT_EQ(vector->Add(IntValue(1).Get()), S_OK);
     ASSERT_EQ(vector->Add(foreign.Get()), S_OK);
     ASSERT_EQ(vector->Add(StringValue(L"z").Get()), S_OK);

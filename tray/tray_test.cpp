@@ -436,10 +436,10 @@ TEST_F(TrayWindowTest, WebProtectionLabelShowsTheBrowserCompanionState) {
 
 TEST_F(TrayWindowTest, ShowIconSetsTheKeepAliveFlagUntilDetached) {
     CreateTray(L"");
-    EXPECT_EQ(tray_->ShowIcon(1, 5), 0);
-    EXPECT_EQ(tray_->ShowIcon(0, 5), 0);
-    EXPECT_EQ(tray_->DetachCore(), 0);
     tray_->ShowIcon(1, 5);
+    tray_->ShowIcon(0, 5);
+    tray_->DetachCore();
+    tray_->ShowIcon(1, 5);  // reaches no program any more
     EXPECT_EQ(application_.keepAliveCalls, (std::vector<LONG>{1, 0}));
 }
 

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 namespace update {
 namespace {
 
-constexpr DWORD kReadBlock = 1024;
-constexpr DWORD kFillBlock = 512 * 1024;
+constexpr DWORD kStatusRangeNotSatisfiable = 416;
 constexpr int64_t kMinRangeSize = 1024;
 constexpr DWORD kStopWaitMs = 2000;
 const char kTempSuffix[] = ".dt!";
@@ -34,14 +35,58 @@ void SetTimeouts(HINTERNET handle) {
     }
 }
 
-bool IsStopped(HANDLE stopEvent) {
-    return ::WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0;
+// The value of a response header, or an empty text when the answer has none.
+std::string QueryHeader(HINTERNET request, DWORD query) {
+    char text[128];
+    DWORD size = sizeof(text);
+    if (!::HttpQueryInfoA(request, query, text, &size, nullptr))
+        return {};
+    return std::string(text, size);
+}
+
+// A decimal count that makes up the whole text; -1 when the text is not one.
+int64_t ParseCount(std::string_view text) {
+    if (text.empty() || text.size() > 18)
+        return -1;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// "Content-Range: bytes first-last/total" of a 206 answer; total is -1 when the server
+// wrote "*" (size unknown).
+struct ContentRange {
+    int64_t first = -1;
+    int64_t last = -1;
+    int64_t total = -1;
+};
+
+bool ReadContentRange(HINTERNET request, ContentRange& range) {
+    const std::string text = QueryHeader(request, HTTP_QUERY_CONTENT_RANGE);
+    const std::string_view unit = "bytes ";
+    if (text.size() <= unit.size() || std::string_view(text).substr(0, unit.size()) != unit)
+        return false;
+    const size_t dash = text.find('-', unit.size());
+    const size_t slash = text.find('/', unit.size());
+    if (dash == std::string::npos || slash == std::string::npos || dash > slash)
+        return false;
+    const std::string_view view(text);
+    range.first = ParseCount(view.substr(unit.size(), dash - unit.size()));
+    range.last = ParseCount(view.substr(dash + 1, slash - dash - 1));
+    const std::string_view total = view.substr(slash + 1);
+    range.total = total == "*" ? -1 : ParseCount(total);
+    return range.first >= 0 && range.last >= range.first &&
+           (total == "*" || range.total > range.last);
 }
 
 }  // namespace
 
 DWORD OpenHttpRequest(const MDownloadTask& task, const char* agent, const char* url,
-                      const char* verb, int64_t offset, HttpRequestHandles& handles,
+                      const char* verb, int64_t first, int64_t last, HttpRequestHandles& handles,
                       DWORD& status) {
     status = 0;
     char scheme[kMaxDownloadText], host[kMaxDownloadText], user[kMaxDownloadText],
@@ -99,9 +144,10 @@ DWORD OpenHttpRequest(const MDownloadTask& task, const char* agent, const char* 
             return LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
         }
     }
-    if (offset > 0) {
+    if (first >= 0 && last >= first) {
         char header[64];
-        std::snprintf(header, sizeof(header), "Range: bytes=%lld-", static_cast<long long>(offset));
+        std::snprintf(header, sizeof(header), "Range: bytes=%lld-%lld",
+                      static_cast<long long>(first), static_cast<long long>(last));
         if (!::HttpAddRequestHeadersA(handles.request.get(), header, static_cast<DWORD>(-1),
                                       HTTP_ADDREQ_FLAG_ADD_IF_NEW)) {
             return LastErrorOr(ERROR_INTERNET_INTERNAL_ERROR);
@@ -186,6 +232,7 @@ bool MDownloadTask::Start(const DownloadRequest& request) {
         return false;
     CloseThreadHandles();
     tempFile_.reset();
+    stopped_ = false;
     ::ResetEvent(stopEvent_.get());
     ::ResetEvent(watcherRelease_.get());
 
@@ -209,7 +256,7 @@ bool MDownloadTask::Start(const DownloadRequest& request) {
 
     watcher_.reset(::CreateThread(nullptr, 0, &MDownloadTask::WatcherThread, this, 0, nullptr));
     if (!watcher_ || !StartRangeThread(0, 0, 0, true)) {
-        ::SetEvent(stopEvent_.get());
+        SignalStop();
         WaitForThreads(INFINITE);
         CloseThreadHandles();
         Report(kDownloadRequestFailed, 0);
@@ -218,8 +265,7 @@ bool MDownloadTask::Start(const DownloadRequest& request) {
 }
 
 void MDownloadTask::Stop() {
-    if (stopEvent_)
-        ::SetEvent(stopEvent_.get());
+    SignalStop();
     WaitForThreads(kStopWaitMs);
     busy_ = false;
     std::lock_guard<std::mutex> guard(lock_);
@@ -251,73 +297,135 @@ DWORD WINAPI MDownloadTask::RangeThread(void* param) {
 }
 
 DWORD MDownloadTask::RunRange(SegmentJob& job) {
+    const std::unique_ptr<char[]> block(new (std::nothrow) char[kReadBlockBytes]);
+    if (!block)
+        return kDownloadRequestFailed;
     DWORD lastCode = kDownloadComplete;
     for (bool firstTry = true; job.attemptsLeft > 0; --job.attemptsLeft, firstTry = false) {
-        if (IsStopped(stopEvent_.get()))
+        if (IsStopped())
             return kDownloadStopped;
         if (!firstTry && ::WaitForSingleObject(stopEvent_.get(), job.retryDelaySeconds * 1000) ==
                              WAIT_OBJECT_0) {
             return kDownloadStopped;
         }
-        HttpRequestHandles http;
-        DWORD status = 0;
-        if (OpenHttpRequest(*this, agent_, url_, "GET", job.offset, http, status) != 0) {
-            lastCode = kDownloadRequestFailed;
-            continue;
-        }
-        if (status == HTTP_STATUS_NOT_MODIFIED) {
-            ReleaseWatcher();
-            return kDownloadNotModified;
-        }
-        // A server that ignores the Range would put the file's start at this offset.
-        if (job.offset > 0 && status != HTTP_STATUS_PARTIAL_CONTENT) {
-            lastCode = kDownloadRequestFailed;
-            continue;
-        }
-        if (job.first) {
-            const DWORD error = PrepareTemporaryFile(http.request.get());
-            if (error != 0) {
-                busy_ = false;
-                Report(kDownloadCreateFailed, static_cast<int>(error));
-                // That was the one report: the watcher ends without another.
-                ::SetEvent(stopEvent_.get());
-                return kDownloadCreateFailed;
-            }
-            if (!FillTemporaryFile()) {
-                ReleaseWatcher();
-                return kDownloadFillFailed;
-            }
-            if (IsStopped(stopEvent_.get()))
-                return kDownloadStopped;  // no report follows
-            Split(job);
-            job.first = false;
-        }
-
-        bool broken = false;
-        char block[kReadBlock];
-        while (job.bytesLeft > 0) {
-            const DWORD want = static_cast<DWORD>(std::min<int64_t>(kReadBlock, job.bytesLeft));
-            DWORD got = 0;
-            if (!::InternetReadFile(http.request.get(), block, want, &got) || got == 0) {
-                broken = true;
-                break;
-            }
-            const DWORD error = WriteBlock(job.offset, block, got);
-            if (error != 0)  // after a stop the file may already be closed
-                return IsStopped(stopEvent_.get()) ? kDownloadStopped : kDownloadFillFailed;
-            if (IsStopped(stopEvent_.get()))
-                return kDownloadStopped;
-            job.offset += got;
-            job.bytesLeft -= got;
-        }
-        if (!broken)
-            return kDownloadComplete;
-        lastCode = kDownloadTransferBroken;
+        lastCode = RunAttempt(job, block.get());
+        if (lastCode != kDownloadRequestFailed && lastCode != kDownloadTransferBroken)
+            return lastCode;
     }
     return lastCode;
 }
 
-DWORD MDownloadTask::PrepareTemporaryFile(HINTERNET request) {
+// One try at the rest of the job's range. A broken answer ends the try; the next one
+// starts at the byte this one reached.
+DWORD MDownloadTask::RunAttempt(SegmentJob& job, char* block) {
+    HttpRequestHandles http;
+    int64_t answerLeft = 0;
+    DWORD code = OpenRange(job, http, answerLeft);
+    if (code != 0)
+        return code;
+    while (job.bytesLeft > 0) {
+        if (answerLeft <= 0) {
+            // The first answer ends before the first range does: ask for the rest of it.
+            http.Close();
+            code = OpenRange(job, http, answerLeft);
+            if (code != 0)
+                return code;
+            if (answerLeft <= 0)
+                return kDownloadTransferBroken;
+        }
+        const DWORD want =
+            static_cast<DWORD>(std::min<int64_t>({kReadBlockBytes, job.bytesLeft, answerLeft}));
+        DWORD got = 0;
+        if (!::InternetReadFile(http.request.get(), block, want, &got) || got == 0)
+            return kDownloadTransferBroken;
+        const DWORD error = WriteBlock(job.offset, block, got);
+        if (error != 0)  // after a stop the file may already be closed
+            return IsStopped() ? kDownloadStopped : kDownloadFillFailed;
+        if (IsStopped())
+            return kDownloadStopped;
+        job.offset += got;
+        job.bytesLeft -= got;
+        answerLeft -= got;
+    }
+    return kDownloadComplete;
+}
+
+// Sends the job's next request: the first kFirstRequestBytes of the file for the first
+// request, the rest of the job's own range for any other. Returns 0 with the length of
+// the answer's body in answerLeft, or the code that ends the attempt or the range.
+DWORD MDownloadTask::OpenRange(SegmentJob& job, HttpRequestHandles& http, int64_t& answerLeft) {
+    answerLeft = 0;
+    const int64_t last = job.first ? kFirstRequestBytes - 1 : job.offset + job.bytesLeft - 1;
+    DWORD status = 0;
+    const DWORD error = OpenHttpRequest(*this, agent_, url_, "GET", job.offset, last, http, status);
+    if (job.first && status == kStatusRangeNotSatisfiable)
+        return StartFromFirstAnswer(job, http.request.get(), status, answerLeft);
+    if (error != 0)
+        return kDownloadRequestFailed;
+    if (status == HTTP_STATUS_NOT_MODIFIED) {
+        ReleaseWatcher();
+        return kDownloadNotModified;
+    }
+    if (job.first)
+        return StartFromFirstAnswer(job, http.request.get(), status, answerLeft);
+
+    // A server that ignores the Range, or answers another one, would put other bytes at
+    // this offset.
+    if (status != HTTP_STATUS_PARTIAL_CONTENT)
+        return kDownloadRequestFailed;
+    ContentRange range;
+    if (!ReadContentRange(http.request.get(), range)) {
+        answerLeft = job.bytesLeft;
+        return 0;
+    }
+    if (range.first != job.offset)
+        return kDownloadRequestFailed;
+    answerLeft = range.last - range.first + 1;
+    return 0;
+}
+
+// The first answer tells the file's size: from a 206, its Content-Range; from a 200 (a
+// server without ranges), its Content-Length, and then that answer is the whole file
+// and the only range; a 416 to a range from byte 0 means the file is empty. Creates and
+// sizes the temporary file and starts the other ranges.
+DWORD MDownloadTask::StartFromFirstAnswer(SegmentJob& job, HINTERNET request, DWORD status,
+                                          int64_t& answerLeft) {
+    int64_t total = 0;
+    bool wholeFile = false;
+    if (status == HTTP_STATUS_PARTIAL_CONTENT) {
+        ContentRange range;
+        if (ReadContentRange(request, range)) {
+            if (range.first != 0)
+                return kDownloadRequestFailed;
+            answerLeft = range.last + 1;
+            total = std::max<int64_t>(range.total, 0);  // "*": size unknown
+        }
+    } else if (status != kStatusRangeNotSatisfiable) {
+        wholeFile = true;
+        total = std::max<int64_t>(ParseCount(QueryHeader(request, HTTP_QUERY_CONTENT_LENGTH)), 0);
+        answerLeft = total;
+    }
+
+    const DWORD error = PrepareTemporaryFile(total);
+    if (error != 0) {
+        busy_ = false;
+        Report(kDownloadCreateFailed, static_cast<int>(error));
+        // That was the one report: the watcher ends without another.
+        SignalStop();
+        return kDownloadCreateFailed;
+    }
+    if (!FillTemporaryFile()) {
+        ReleaseWatcher();
+        return kDownloadFillFailed;
+    }
+    if (IsStopped())
+        return kDownloadStopped;  // no report follows
+    Split(job, wholeFile);
+    job.first = false;
+    return 0;
+}
+
+DWORD MDownloadTask::PrepareTemporaryFile(int64_t totalSize) {
     if (!EnsureFolderOf(target_))
         return LastErrorOr(ERROR_PATH_NOT_FOUND);
     busy_ = true;
@@ -332,37 +440,27 @@ DWORD MDownloadTask::PrepareTemporaryFile(HINTERNET request) {
         return LastErrorOr(ERROR_CANNOT_MAKE);
     std::lock_guard<std::mutex> guard(lock_);
     tempFile_.reset(file);
-
-    DWORD length = 0;
-    DWORD size = sizeof(length);
-    if (!::HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length,
-                          &size, nullptr)) {
-        length = 0;
-    }
-    totalSize_ = length;
+    totalSize_ = totalSize;
     return 0;
 }
 
+// Gives the temporary file its final size, so that each range can be written at its
+// offset in any order. The file system provides the zeros (and, where it allocates the
+// space at once, finds a full disk here); writing them through this process would move
+// every byte of the file twice.
 bool MDownloadTask::FillTemporaryFile() {
-    static const std::vector<char> zeros(kFillBlock, 0);
     std::lock_guard<std::mutex> guard(lock_);
-    int64_t filled = 0;
-    while (filled < totalSize_) {
-        const DWORD chunk = static_cast<DWORD>(std::min<int64_t>(kFillBlock, totalSize_ - filled));
-        DWORD written = 0;
-        if (!::WriteFile(tempFile_.get(), zeros.data(), chunk, &written, nullptr) || written == 0) {
-            break;
-        }
-        filled += written;
-    }
-    return filled == totalSize_;
+    LARGE_INTEGER size;
+    size.QuadPart = totalSize_;
+    return ::SetFilePointerEx(tempFile_.get(), size, nullptr, FILE_BEGIN) &&
+           ::SetEndOfFile(tempFile_.get());
 }
 
-void MDownloadTask::Split(SegmentJob& first) {
+void MDownloadTask::Split(SegmentJob& first, bool wholeFileInOneRange) {
     const int64_t total = totalSize_;
     int64_t rangeSize = total;
     int count = 1;
-    if (total > kMinRangeSize) {
+    if (total > kMinRangeSize && !wholeFileInOneRange) {
         if (total / wantedRanges_ < kMinRangeSize) {
             rangeSize = kMinRangeSize;
             count = static_cast<int>((total + kMinRangeSize - 1) / kMinRangeSize);
@@ -374,7 +472,7 @@ void MDownloadTask::Split(SegmentJob& first) {
     first.bytesLeft = std::min(rangeSize, total);
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (int i = 1; i < count && !IsStopped(stopEvent_.get()); ++i) {
+        for (int i = 1; i < count && !IsStopped(); ++i) {
             const int64_t offset = i * rangeSize;
             if (offset >= total)
                 break;
@@ -472,6 +570,12 @@ void MDownloadTask::RunWatcher() {
     if (date_[0] != '\0')
         SetFileTimeFromHttpDate(target_, date_);
     Report(kDownloadComplete, 0);
+}
+
+void MDownloadTask::SignalStop() {
+    stopped_ = true;
+    if (stopEvent_)
+        ::SetEvent(stopEvent_.get());
 }
 
 void MDownloadTask::Report(int code, int value) {

@@ -3,6 +3,11 @@
 // offset into a pre-sized "<target>.dt!" file that is renamed into place at the end.
 // Each range retries on its own from the byte it reached. Exactly one completion code
 // is reported per started download.
+//
+// Every request asks for a bounded range and is read to the end of what it asked for:
+// a request closed with unread data costs that data on the wire (Wine's WinINet even
+// reads all of it, 1 KiB at a time, before the close returns). The first request asks
+// for the first kFirstRequestBytes only; its answer tells the file's size.
 #pragma once
 
 #include <windows.h>
@@ -47,6 +52,8 @@ struct DownloadRequest {
 constexpr size_t kMaxDownloadText = 260;
 constexpr int kMaxRanges = 20;
 constexpr DWORD kHttpTimeoutMs = 30000;
+constexpr DWORD kReadBlockBytes = 64 * 1024;       // one read from an answer
+constexpr int64_t kFirstRequestBytes = 64 * 1024;  // asked for by the first request
 
 struct InternetHandleTraits {
     using Type = HINTERNET;
@@ -69,11 +76,12 @@ struct HttpRequestHandles {
 
 class MDownloadTask;
 
-// Opens and sends a GET-style request for url with the task's date and, when offset
-// is above 0, an open-ended Range from offset. Returns 0 (status below 300, or 304)
+// Opens and sends a GET-style request for url with the task's date, asking for the
+// bytes first to last ("Range: bytes=first-last"). Returns 0 (status below 300, or 304)
 // or a system error number; status receives the HTTP status when one was read.
 DWORD OpenHttpRequest(const MDownloadTask& task, const char* agent, const char* url,
-                      const char* verb, int64_t offset, HttpRequestHandles& handles, DWORD& status);
+                      const char* verb, int64_t first, int64_t last, HttpRequestHandles& handles,
+                      DWORD& status);
 
 // Creates the folder that holds filePath and every missing folder above it.
 bool EnsureFolderOf(const char* filePath);
@@ -113,13 +121,21 @@ class MDownloadTask {
     static DWORD WINAPI RangeThread(void* param);
     static DWORD WINAPI WatcherThread(void* param);
     DWORD RunRange(SegmentJob& job);
-    DWORD PrepareTemporaryFile(HINTERNET request);
+    DWORD RunAttempt(SegmentJob& job, char* block);
+    DWORD OpenRange(SegmentJob& job, HttpRequestHandles& http, int64_t& answerLeft);
+    DWORD StartFromFirstAnswer(SegmentJob& job, HINTERNET request, DWORD status,
+                               int64_t& answerLeft);
+    DWORD PrepareTemporaryFile(int64_t totalSize);
     bool FillTemporaryFile();
-    void Split(SegmentJob& first);
+    void Split(SegmentJob& first, bool wholeFileInOneRange);
     bool StartRangeThread(int index, int64_t offset, int64_t length, bool first);
     DWORD WriteBlock(int64_t offset, const char* data, DWORD size);
     void RunWatcher();
     void ReleaseWatcher() { ::SetEvent(watcherRelease_.get()); }
+    // The stop is a flag for the range threads to look at after each block (no system
+    // call) and an event for the waits.
+    void SignalStop();
+    bool IsStopped() const { return stopped_.load(); }
     void Report(int code, int value);
     bool AnyThreadAlive();
     void WaitForThreads(DWORD timeoutMs);
@@ -128,6 +144,7 @@ class MDownloadTask {
     std::mutex lock_;                    // file position and writes, counters, thread table
     std::mutex callbackLock_;            // one callback at a time
     util::UniqueHandle stopEvent_;       // manual reset
+    std::atomic<bool> stopped_{false};   // set with stopEvent_
     util::UniqueHandle watcherRelease_;  // manual reset: the range set is final
     DownloadCallback callback_ = nullptr;
     void* context_ = nullptr;

@@ -109,50 +109,75 @@ class DownloadTaskTest : public ::testing::Test {
     Outcome outcome_;
 };
 
+// The Range header asking for first..last.
+std::string Bytes(int64_t first, int64_t last) {
+    return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+
+constexpr int64_t kFirstAsk = 65536;  // what the first request asks for
+
 struct SplitCase {
+    const char* what;
     size_t size;
     int wantedRanges;
-    std::vector<int> rangeOffsets;  // of the requests after the first
+    int64_t rangeSize;  // the planned ranges: all this long but the last
+    int rangeCount;
 };
 
-TEST_F(DownloadTaskTest, SplitsIntoRangesAndAssemblesTheFile) {
-    std::vector<int> twentyRanges;
-    for (int i = 1; i < 20; ++i)
-        twentyRanges.push_back(i * 5000);
+TEST_F(DownloadTaskTest, SplitsIntoBoundedRangesAndMovesEachByteOnce) {
     const SplitCase cases[] = {
-        {1000, 10, {}},
-        {10000, 10, {1024, 2048, 3072, 4096, 5120, 6144, 7168, 8192, 9216}},
-        {30000, 10, {3000, 6000, 9000, 12000, 15000, 18000, 21000, 24000, 27000}},
-        {100000, 50, twentyRanges},
+        {"1000 bytes: one range", 1000, 10, 1000, 1},
+        {"ranges below 1024 bytes grow to 1024", 10000, 10, 1024, 10},
+        {"10 ranges", 30000, 10, 3000, 10},
+        {"at most 20 ranges", 100000, 50, 5000, 20},
+        {"the first range goes past the first answer", 1000000, 10, 100000, 10},
+        // Past 2^31/100 bytes a 32-bit percentage overflows.
+        {"25 MiB", 25 * 1024 * 1024, 10, 2621440, 10},
     };
     int n = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
+        SCOPED_TRACE(c.what);
         const std::string name = "/split" + std::to_string(++n) + ".bin";
+        const std::wstring target = Target(L"out\\split" + std::to_wstring(n));
         const std::string content = PatternBytes(c.size);
         ASSERT_TRUE(server_.AddFile(name.substr(1), content));
+        const int64_t sentBefore = server_.BytesSent();
         Outcome outcome;
-        DownloadRequest request = Request(name, Target(L"out\\split" + std::to_wstring(n)));
+        DownloadRequest request = Request(name, target);
         request.context = &outcome;
         request.threads = c.wantedRanges;
         auto task = std::make_unique<MDownloadTask>();
         ASSERT_TRUE(task->Start(request));
-        ASSERT_TRUE(outcome.WaitDone(20000));
+        ASSERT_TRUE(outcome.WaitDone(60000));
         task.reset();
 
         EXPECT_THAT(outcome.Completions(), ElementsAre(std::make_pair(7, 0)));
-        EXPECT_EQ(ReadWholeFile(Target(L"out\\split" + std::to_wstring(n))), content);
-        EXPECT_FALSE(FileExists(Target(L"out\\split" + std::to_wstring(n) + L".dt!")));
+        EXPECT_TRUE(ReadWholeFile(target) == content);
+        EXPECT_FALSE(FileExists(target + L".dt!"));
+
+        // The first request asks for the file's start, the first range fetches the rest
+        // of its bytes when that answer ends before them, every other range asks for
+        // exactly its bytes.
+        std::vector<std::string> expected = {Bytes(0, kFirstAsk - 1)};
+        if (c.rangeSize > kFirstAsk)
+            expected.push_back(Bytes(kFirstAsk, c.rangeSize - 1));
+        for (int i = 1; i < c.rangeCount; ++i) {
+            const int64_t first = i * c.rangeSize;
+            expected.push_back(Bytes(first, std::min<int64_t>(first + c.rangeSize, c.size) - 1));
+        }
         std::vector<std::string> ranges = RangesFor(name);
-        ASSERT_FALSE(ranges.empty());
-        EXPECT_EQ(ranges.front(), "");  // the first request fetches from the start
-        std::vector<std::string> expected;
-        for (int offset : c.rangeOffsets)
-            expected.push_back("bytes=" + std::to_string(offset) + "-");
-        std::vector<std::string> later(ranges.begin() + 1, ranges.end());
-        std::sort(later.begin(), later.end());
+        std::sort(ranges.begin(), ranges.end());
         std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(later, expected);
+        EXPECT_EQ(ranges, expected);
+
+        // Nothing crosses the wire but the file, the part of the first answer beyond the
+        // first range, and the headers (under 256 bytes an answer).
+        const int64_t firstAnswer = std::min<int64_t>(kFirstAsk, c.size);
+        const int64_t unread = std::max<int64_t>(firstAnswer - c.rangeSize, 0);
+        EXPECT_LE(server_.BytesSent() - sentBefore,
+                  static_cast<int64_t>(c.size + unread + 256 * ranges.size()));
+
+        // Progress rises and reaches 100 once.
         const std::vector<int> progress = outcome.Progress();
         ASSERT_FALSE(progress.empty());
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()) &&
@@ -173,20 +198,22 @@ TEST_F(DownloadTaskTest, RetriesAfterServiceUnavailable) {
     EXPECT_EQ(ReadWholeFile(Target(L"busy.bin")), PatternBytes(5000));
     const std::vector<std::string> ranges = RangesFor("/busy.bin");
     ASSERT_GE(ranges.size(), 2u);
-    EXPECT_EQ(ranges[0], "");
-    EXPECT_EQ(ranges[1], "");  // the retry of the first request starts over at 0
+    EXPECT_EQ(ranges[0], Bytes(0, kFirstAsk - 1));
+    EXPECT_EQ(ranges[1], Bytes(0, kFirstAsk - 1));  // the retry of the first request
 }
 
-TEST_F(DownloadTaskTest, ResumesABrokenRangeWhereItStopped) {
+TEST_F(DownloadTaskTest, ResumesABrokenRangeWhereItStoppedUpToItsEnd) {
     const std::string content = PatternBytes(30000);
     ASSERT_TRUE(server_.AddFile("cut.bin", content));
-    ASSERT_TRUE(server_.SetRules(R"({"/cut.bin": {"cut_after": 5000, "cut_count": 1}})"));
-    DownloadRequest request = Request("/cut.bin", Target(L"cut.bin"));
-    request.threads = 1;
-    Run(request);
+    // The first answer breaks off after 1000 bytes of the first range (0-2999).
+    ASSERT_TRUE(server_.SetRules(R"({"/cut.bin": {"cut_after": 1000, "cut_count": 1}})"));
+    Run(Request("/cut.bin", Target(L"cut.bin")));
     EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(7, 0)));
     EXPECT_EQ(ReadWholeFile(Target(L"cut.bin")), content);
-    EXPECT_THAT(RangesFor("/cut.bin"), ElementsAre("", "bytes=5000-"));
+    std::vector<std::string> expected = {Bytes(0, kFirstAsk - 1), Bytes(1000, 2999)};
+    for (int first = 3000; first < 30000; first += 3000)
+        expected.push_back(Bytes(first, first + 2999));
+    EXPECT_THAT(RangesFor("/cut.bin"), ::testing::UnorderedElementsAreArray(expected));
 }
 
 TEST_F(DownloadTaskTest, NotModifiedLeavesTheTargetAlone) {
@@ -243,15 +270,57 @@ TEST_F(DownloadTaskTest, FailedDownloadStillDeletedTheOldTarget) {
     EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(5, 0)));
     EXPECT_FALSE(FileExists(Target(L"broken.bin")));
     EXPECT_TRUE(FileExists(Target(L"broken.bin.dt!")));  // the partial file stays
-    EXPECT_THAT(RangesFor("/broken.bin"), ElementsAre("", "bytes=100-"));
+    EXPECT_THAT(RangesFor("/broken.bin"), ElementsAre(Bytes(0, kFirstAsk - 1), Bytes(100, 7999)));
 }
 
-TEST_F(DownloadTaskTest, AnswerWithoutLengthCompletesWithoutTarget) {
-    ASSERT_TRUE(server_.AddFile("nolen.bin", PatternBytes(2000)));
-    ASSERT_TRUE(server_.SetRules(R"({"/nolen.bin": {"no_length": true}})"));
-    Run(Request("/nolen.bin", Target(L"nolen.bin")));
-    EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(7, 0)));
-    EXPECT_FALSE(FileExists(Target(L"nolen.bin")));
+TEST_F(DownloadTaskTest, ServerThatIgnoresOrMistakesRanges) {
+    const std::string content = PatternBytes(30000);
+    ASSERT_TRUE(server_.AddFile("whole.bin", content));
+    ASSERT_TRUE(server_.AddFile("later.bin", content));
+    ASSERT_TRUE(server_.AddFile("nolen.bin", content));
+    ASSERT_TRUE(server_.AddFile("shifted.bin", content));
+    ASSERT_TRUE(server_.AddFile("shifted2.bin", content));
+    ASSERT_TRUE(server_.AddFile("../later.bin", "old content"));
+    ASSERT_TRUE(server_.SetRules(R"({"/whole.bin": {"ignore_range": 0},
+                                     "/later.bin": {"ignore_range": 1},
+                                     "/nolen.bin": {"ignore_range": 0, "no_length": true},
+                                     "/shifted.bin": {"range_offset": 1},
+                                     "/shifted2.bin": {"range_offset": 1, "offset_request": 2}})"));
+    struct Case {
+        const char* what;
+        const char* name;
+        int code;
+        bool target;
+    };
+    const Case cases[] = {
+        // The whole file comes in the first answer and is read from it as one range.
+        {"never", "whole.bin", 7, true},
+        // Later answers would put the file's start at their offsets: refused.
+        {"after the first request", "later.bin", 3, false},
+        // No length: completes with an empty file, which is not kept.
+        {"and sends no length", "nolen.bin", 7, false},
+        // Other bytes than those asked for are refused; the next try gets the right ones.
+        {"but answers the first request with other bytes", "shifted.bin", 7, true},
+        {"but answers a later request with other bytes", "shifted2.bin", 7, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome outcome;
+        DownloadRequest request =
+            Request(std::string("/") + c.name, Target(util::AnsiToWide(c.name)));
+        request.context = &outcome;
+        {
+            MDownloadTask task;
+            ASSERT_TRUE(task.Start(request));
+            ASSERT_TRUE(outcome.WaitDone(20000));
+        }
+        EXPECT_THAT(outcome.Completions(), ElementsAre(std::make_pair(c.code, 0)));
+        EXPECT_EQ(FileExists(Target(util::AnsiToWide(c.name))), c.target);
+        if (c.target) {
+            EXPECT_TRUE(ReadWholeFile(Target(util::AnsiToWide(c.name))) == content);
+        }
+    }
+    EXPECT_THAT(RangesFor("/whole.bin"), ElementsAre(Bytes(0, kFirstAsk - 1)));
     EXPECT_FALSE(FileExists(Target(L"nolen.bin.dt!")));
 }
 
@@ -351,21 +420,28 @@ TEST_F(DownloadTaskTest, LockedOrUnwritableTargetReportsTheSystemError) {
 }
 
 TEST_F(DownloadTaskTest, StopDuringTransferReportsStoppedOnce) {
+    ASSERT_TRUE(server_.AddFile("held.bin", PatternBytes(2 * 1024 * 1024)));
     ASSERT_TRUE(server_.AddFile("slow.bin", PatternBytes(2 * 1024 * 1024)));
-    ASSERT_TRUE(server_.SetRules(R"({"/slow.bin": {"block_delay_ms": 50}})"));
+    // Every answer holds after its first block until the file "go" appears, so the stop
+    // comes in the middle of the transfer however slow this machine is.
+    ASSERT_TRUE(server_.SetRules(R"({"/held.bin": {"pause_after": 65536, "pause_until": "go"},
+                                     "/slow.bin": {"block_delay_ms": 50}})"));
     const int threadsBefore = ThreadsOfThisProcess();
     {
         MDownloadTask task;
-        ASSERT_TRUE(task.Start(Request("/slow.bin", Target(L"slow.bin"))));
-        for (int i = 0; i < 400 && outcome_.Progress().empty(); ++i)
+        ASSERT_TRUE(task.Start(Request("/held.bin", Target(L"held.bin"))));
+        for (int i = 0; i < 2000 && outcome_.Progress().empty(); ++i)
             ::Sleep(10);
         ASSERT_FALSE(outcome_.Progress().empty());
-        EXPECT_FALSE(task.Start(Request("/slow.bin", Target(L"other.bin"))));  // busy
+        EXPECT_FALSE(task.Start(Request("/held.bin", Target(L"other.bin"))));  // busy
+        // The range threads wait in their reads: Stop gives up on them after its waits,
+        // and once the server goes on, each of them ends at its next block.
         task.Stop();
-        ASSERT_TRUE(outcome_.WaitDone(10000));
+        ASSERT_TRUE(server_.AddFile("go", ""));
+        ASSERT_TRUE(outcome_.WaitDone(20000));
     }
     EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(4, 0)));
-    EXPECT_FALSE(FileExists(Target(L"slow.bin")));
+    EXPECT_FALSE(FileExists(Target(L"held.bin")));
     EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore);
 
     // A task dropped in the middle of a download without Stop ends its threads.

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "common/core_context.h"
@@ -40,10 +39,6 @@ class RecordingSink final : public ICoreSvrEventsFire {
         : context_(context),
           driver_(driver),
           ended_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~RecordingSink() {
-        if (canceller_.joinable())
-            canceller_.join();
-    }
 
     STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
         if (iid == __uuidof(IUnknown) || iid == __uuidof(ICoreSvrEventsFire)) {
@@ -84,9 +79,9 @@ class RecordingSink final : public ICoreSvrEventsFire {
                 if (dataUpdated_) {
                     dataUpdated_ = false;
                     if (cancelBeforeSecondStage_) {
-                        // The owner goes away while the first stage reports its end.
-                        canceller_ = std::thread([this] { driver_.Cancel(); });
-                        ::Sleep(200);
+                        // The owner cancels while the first stage reports its end (on
+                        // this thread, the cancel takes effect without waiting for it).
+                        driver_.Cancel();
                     }
                     secondStageResult_ = driver_.ApplyStagedModules();
                     if (FAILED(secondStageResult_))
@@ -108,7 +103,6 @@ class RecordingSink final : public ICoreSvrEventsFire {
     void AnswerFailuresWithoutStop() { stopOnFailure_ = false; }
     void CancelBeforeSecondStage() { cancelBeforeSecondStage_ = true; }
     HRESULT SecondStageResult() const { return secondStageResult_; }
-    void WaitCanceller() { canceller_.join(); }
 
     // Every message but progress, in order.
     std::vector<Message> Events() {
@@ -146,7 +140,6 @@ class RecordingSink final : public ICoreSvrEventsFire {
     bool stopOnFailure_ = true;
     bool cancelBeforeSecondStage_ = false;
     HRESULT secondStageResult_ = S_OK;
-    std::thread canceller_;
 };
 
 struct FileEntry {
@@ -221,12 +214,14 @@ class UpdateDriverTest : public ::testing::Test {
 TEST_F(UpdateDriverTest, TwoStagesDownloadTheChangedFilesWithProgress) {
     const std::vector<ModuleEntry> fresh = {
         {"internal_dat", {{"wardenhive.xml", server_.Url("/wardenhive.xml"), ""}}},
+        // Names are looked up in lower case: a module written with capitals is skipped.
+        {"Core", {{"core.bin", server_.Url("/core.bin"), ""}}},
         {"moda",
          {{"a1.bin", server_.Url("/a1.bin"), "1"}, {"sub\\a2.bin", server_.Url("/a2.bin"), "2"}}},
         {"modb", {{"b1.bin", server_.Url("/b1.bin"), "3"}, {"b2.bin", server_.Url("/b2.bin"), ""}}},
     };
     ASSERT_TRUE(server_.AddFile("wardenhive.xml", ManifestXml(fresh)));
-    for (const char* name : {"a1.bin", "a2.bin", "b1.bin", "b2.bin"}) {
+    for (const char* name : {"a1.bin", "a2.bin", "b1.bin", "b2.bin", "core.bin"}) {
         ASSERT_TRUE(server_.AddFile(name, std::string("new ") + name));
     }
     Install(
@@ -268,7 +263,6 @@ TEST_F(UpdateDriverTest, ACancelDuringTheStageChangeHolds) {
     sink_.CancelBeforeSecondStage();
 
     RunUpdate();
-    sink_.WaitCanceller();
 
     EXPECT_EQ(sink_.SecondStageResult(), E_ABORT);
     EXPECT_THAT(sink_.Events(), ElementsAre(Message{2, L"internal_dat"}, Message{3, L""}));

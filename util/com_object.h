@@ -10,6 +10,7 @@
 
 #include <unknwn.h>
 #include <windows.h>
+#include <wrl/client.h>
 
 #include <new>
 #include <utility>
@@ -108,5 +109,14 @@ struct ComObjectFactory {
         }
     }
 };
+
+// Takes over the one reference a creation function handed out. mingw's ComPtr::Attach adds a
+// reference of its own (the platform SDK's does not), which would leak that one.
+template <typename T>
+Microsoft::WRL::ComPtr<T> Adopt(T* created) noexcept {
+    Microsoft::WRL::ComPtr<T> owner;
+    *owner.GetAddressOf() = created;
+    return owner;
+}
 
 }  // namespace util

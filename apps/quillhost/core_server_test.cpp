@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <string>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bridge/module_folder_fixture.h"
 #include "testing/event_sink/core_events_sink.h"
+#include "testing/http_server/test_http_server.h"
 #include "testing/process_support/process_support.h"
 #include "json/json.h"
 #include "util/unique_bstr.h"
@@ -55,7 +57,7 @@ protected:
             ADD_FAILURE() << "event " << dispid << " breaks its contract: " << what;
         };
         ComPtr<core_events::Sink> sink;
-        sink.Attach(core_events::CreateSink(std::move(handlers)));
+        sink = util::Adopt(core_events::CreateSink(std::move(handlers)));
         DWORD cookie = 0;
         EXPECT_EQ(point_->Advise(static_cast<IDispatch*>(sink.Get()), &cookie), S_OK);
         return cookie;
@@ -194,6 +196,66 @@ TEST_F(CoreServerTest, EventsReachEverySinkInTheOrderFired) {
     EXPECT_EQ(point_->Unadvise(first), CONNECT_E_NOCONNECTION);
     EXPECT_EQ(point_->Unadvise(99), CONNECT_E_NOCONNECTION);
     EXPECT_EQ(Advise(3, false), 1u);
+}
+
+TEST_F(CoreServerTest, EventsFromInProcessCallersCarryTheirWholeTexts) {
+    Advise(1, false);
+    // Plain wide strings, not BSTRs: what stands before them is no length.
+    struct PlainText {
+        uint32_t padding;
+        uint32_t notALength;
+        wchar_t text[16];
+    };
+    PlainText module{0, 4, L"vitalis"};
+    PlainText method{0, 2, L"StartWork"};
+    EXPECT_EQ(server_->Notify(module.text, method.text, 5, nullptr), S_OK);
+    EXPECT_EQ(Received(1, 1), std::vector<std::wstring>{L"vitalis StartWork 5 #0"});
+}
+
+TEST_F(CoreServerTest, UpdateWhileAnUpdateRunsStartsNothing) {
+    // The installation's data module comes from a server that holds every answer back until
+    // the test lets it go, so the run is still running when the page asks again.
+    testsupport::TestHttpServer updates;
+    ASSERT_TRUE(updates.Start());
+    ASSERT_TRUE(updates.AddFile("data.dat", std::string(200000, 'd')));
+    ASSERT_TRUE(updates.SetRules(R"({"/data.dat": {"pause_after": 1000, "pause_until": "go"}})"));
+    point_.Reset();
+    server_->Release();
+    server_ = nullptr;
+    std::ofstream(std::filesystem::path(folder_.Dir() + L"wardenhive.xml"), std::ios::binary)
+        << "<registry><info sign=\"s\" date=\"2026.12.01\" version=\"7\"><modulelist>"
+           "<module1 name=\"internal_dat\"><filelist><file1 path=\"data.dat\" url=\""
+        << updates.Url("/data.dat")
+        << "\" crc=\"\"/></filelist></module1></modulelist></info></registry>";
+    ASSERT_EQ(CCoreServerImp::Create(&lifetime_, folder_.Dir(), &server_), S_OK);
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(server_->QueryInterface(IID_PPV_ARGS(&container)), S_OK);
+    ASSERT_EQ(container->FindConnectionPoint(DIID_CoreServerEvents, &point_), S_OK);
+    Advise(1, false);
+
+    const auto runsStarted = [&] {  // each run asks for the file's start once
+        int count = 0;
+        for (const testsupport::RecordedRequest& request : updates.Requests())
+            count += request.path == "/data.dat" && request.range.rfind("bytes=0-", 0) == 0;
+        return count;
+    };
+    const auto runsEnded = [&] {
+        int count = 0;
+        for (const std::wstring& event : Received(1, 0)) {
+            count += event.rfind(L"core update 4 ", 0) == 0 || event.rfind(L"core update 7 ", 0) == 0;
+        }
+        return count;
+    };
+    EXPECT_EQ(server_->Update(), S_OK);
+    ASSERT_TRUE(quillhost_test::WaitUntil(20000, [&] { return runsStarted() == 1; }));
+    EXPECT_EQ(server_->Update(), S_OK);  // the run holds inside its download
+    ASSERT_TRUE(updates.AddFile("go", ""));
+
+    // The run ends with "nothing new" (the data module is all there is), and it was the only one.
+    ASSERT_TRUE(quillhost_test::WaitUntil(30000, [&] { return runsEnded() >= 1; }));
+    EXPECT_EQ(runsStarted(), 1);
+    EXPECT_EQ(runsEnded(), 1);
+    EXPECT_EQ(Received(1, 0).back().rfind(L"core update 4 ", 0), 0u);
 }
 
 TEST_F(CoreServerTest, AnObjectThatIsNoEventReceiverCannotConnect) {

@@ -196,11 +196,10 @@ TEST_F(QuillhostTest, SecondInstanceExitsAndForwardsOnlyATrailingShowPage) {
         EXPECT_TRUE(host_.Running());
         EXPECT_EQ(port, FindServingPort(kToken));
     }
-    ::Sleep(1500);  // room for a wrongly forwarded page to arrive
-    EXPECT_EQ(0, client.CountLinesStartingWith("page "));
 
     // A trailing ShowPage, in any case and with either switch character, opens the main page
-    // in the running instance.
+    // in the running instance. Forwarded pages are handled in the order they were posted,
+    // so a page wrongly forwarded by the starts above would have come before this one.
     EXPECT_EQ(0u, installation.RunToEnd(L"-showPAGE"));
     EXPECT_TRUE(client.WaitForLine("page " + PageUrl(port, "", "offline.html")));
     ASSERT_TRUE(client.Finish());

@@ -49,20 +49,22 @@ using Microsoft::WRL::ComPtr;
 namespace {
 
 class Log {
-public:
+  public:
     explicit Log(const wchar_t* path) { file_ = _wfopen(path, L"wb"); }
     ~Log() {
-        if (file_) fclose(file_);
+        if (file_)
+            fclose(file_);
     }
     void Line(const std::wstring& text) {
         std::lock_guard<std::mutex> hold(lock_);
-        if (!file_) return;
+        if (!file_)
+            return;
         const std::string utf8 = util::WideToUtf8(text) + "\n";
         fwrite(utf8.data(), 1, utf8.size(), file_);
         fflush(file_);
     }
 
-private:
+  private:
     std::mutex lock_;
     FILE* file_ = nullptr;
 };
@@ -79,14 +81,14 @@ struct EventLog {
     std::atomic<int> pages{0};
 };
 
-core_events::Handlers LoggingHandlers(Log& log, EventLog& counts, bool claimPages,
-                                      bool hang) {
+core_events::Handlers LoggingHandlers(Log& log, EventLog& counts, bool claimPages, bool hang) {
     core_events::Handlers handlers;
     handlers.onNotify = [&log, &counts, hang](const core_events::Notification& event) {
         log.Line(L"event " + event.module + L" " + event.method + L" " +
                  std::to_wstring(event.type) + L" " + event.param);
         ++counts.events;
-        if (hang) ::Sleep(INFINITE);
+        if (hang)
+            ::Sleep(INFINITE);
     };
     handlers.onOpenPage = [&log, &counts, claimPages](const std::wstring& url) {
         log.Line(L"page " + url);
@@ -118,7 +120,8 @@ struct Options {
 };
 
 bool ParseOptions(int argc, wchar_t** argv, Options& options) {
-    if (argc < 2) return false;
+    if (argc < 2)
+        return false;
     options.logPath = argv[1];
     for (int i = 2; i < argc; ++i) {
         const std::wstring arg = argv[i];
@@ -162,7 +165,8 @@ HRESULT Connect(bool find, ComPtr<ICoreServer>& server) {
     if (find) {
         ComPtr<IUnknown> active;
         HRESULT hr = ::GetActiveObject(CLSID_CoreServer, nullptr, &active);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr))
+            return hr;
         return active.As(&server);
     }
     return ::CoCreateInstance(CLSID_CoreServer, nullptr, CLSCTX_LOCAL_SERVER,
@@ -176,7 +180,8 @@ SAFEARRAY* NameArray(const std::wstring& list) {
     while (!list.empty()) {
         const size_t comma = list.find(L',', start);
         names.push_back(list.substr(start, comma == std::wstring::npos ? comma : comma - start));
-        if (comma == std::wstring::npos) break;
+        if (comma == std::wstring::npos)
+            break;
         start = comma + 1;
     }
     SAFEARRAY* array = ::SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(names.size()));
@@ -211,18 +216,18 @@ void CallLoopback(Log& log, int port, const wchar_t* query) {
     const DWORD start = ::GetTickCount();
     std::string body;
     bool ok = false;
-    HINTERNET internet = ::InternetOpenW(L"core_client", INTERNET_OPEN_TYPE_DIRECT, nullptr,
-                                         nullptr, 0);
+    HINTERNET internet =
+        ::InternetOpenW(L"core_client", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     HINTERNET connection =
         internet ? ::InternetConnectW(internet, L"127.0.0.1", static_cast<INTERNET_PORT>(port),
                                       nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0)
                  : nullptr;
     const std::wstring object = std::wstring(L"/CallLocal?") + query;
     HINTERNET request =
-        connection ? ::HttpOpenRequestW(connection, L"GET", object.c_str(), L"HTTP/1.0", nullptr,
-                                        nullptr,
-                                        INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_RELOAD, 0)
-                   : nullptr;
+        connection
+            ? ::HttpOpenRequestW(connection, L"GET", object.c_str(), L"HTTP/1.0", nullptr, nullptr,
+                                 INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_RELOAD, 0)
+            : nullptr;
     if (request) {
         DWORD timeout = 15000;
         ::InternetSetOptionW(request, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof(timeout));
@@ -235,11 +240,15 @@ void CallLoopback(Log& log, int port, const wchar_t* query) {
             ok = !body.empty();
         }
     }
-    if (request) ::InternetCloseHandle(request);
-    if (connection) ::InternetCloseHandle(connection);
-    if (internet) ::InternetCloseHandle(internet);
+    if (request)
+        ::InternetCloseHandle(request);
+    if (connection)
+        ::InternetCloseHandle(connection);
+    if (internet)
+        ::InternetCloseHandle(internet);
     const std::wstring elapsed = std::to_wstring(::GetTickCount() - start);
-    log.Line(ok ? L"reply " + elapsed + L" " + util::MultiByteToWide(body, CP_ACP) : L"reply failed " + elapsed);
+    log.Line(ok ? L"reply " + elapsed + L" " + util::MultiByteToWide(body, CP_ACP)
+                : L"reply failed " + elapsed);
 }
 
 int Run(const Options& options) {
@@ -247,10 +256,12 @@ int Run(const Options& options) {
     ComPtr<ICoreServer> server;
     HRESULT hr = Connect(options.find, server);
     log.Line(L"connect " + Hex(hr));
-    if (FAILED(hr)) return 2;
+    if (FAILED(hr))
+        return 2;
 
     int port = 0;
-    if (SUCCEEDED(server->get_Port(&port))) log.Line(L"port " + std::to_wstring(port));
+    if (SUCCEEDED(server->get_Port(&port)))
+        log.Line(L"port " + std::to_wstring(port));
     int version = 0;
     if (SUCCEEDED(server->get_MainVersion(&version))) {
         log.Line(L"version " + std::to_wstring(version));
@@ -275,16 +286,22 @@ int Run(const Options& options) {
     ComPtr<IConnectionPoint> point;
     DWORD cookie = 0;
     if (options.advise) {
-        sink.Attach(core_events::CreateSink(LoggingHandlers(log, counts, options.claim, options.hangEvents)));
+        sink = util::Adopt(core_events::CreateSink(
+            LoggingHandlers(log, counts, options.claim, options.hangEvents)));
         ComPtr<IConnectionPointContainer> container;
         hr = server.As(&container);
-        if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(DIID_CoreServerEvents, &point);
-        if (SUCCEEDED(hr)) hr = point->Advise(static_cast<IDispatch*>(sink.Get()), &cookie);
+        if (SUCCEEDED(hr))
+            hr = container->FindConnectionPoint(DIID_CoreServerEvents, &point);
+        if (SUCCEEDED(hr))
+            hr = point->Advise(static_cast<IDispatch*>(sink.Get()), &cookie);
         log.Line(L"advise " + Hex(hr));
     }
-    if (options.visible) log.Line(L"visible " + Hex(server->SetVisable(VARIANT_TRUE)));
-    if (options.update) log.Line(L"update " + Hex(server->Update()));
-    if (options.call) CallLoopback(log, port, options.call);
+    if (options.visible)
+        log.Line(L"visible " + Hex(server->SetVisable(VARIANT_TRUE)));
+    if (options.update)
+        log.Line(L"update " + Hex(server->Update()));
+    if (options.call)
+        CallLoopback(log, port, options.call);
 
     PumpUntil(options.timeout, [&] {
         const bool eventsDone = !sink || counts.events >= options.events;
@@ -293,8 +310,10 @@ int Run(const Options& options) {
         return eventsDone && pagesDone && !held;
     });
     log.Line(L"done");
-    if (options.crash) ::TerminateProcess(::GetCurrentProcess(), 3);
-    if (point && cookie) point->Unadvise(cookie);
+    if (options.crash)
+        ::TerminateProcess(::GetCurrentProcess(), 3);
+    if (point && cookie)
+        point->Unadvise(cookie);
     return 0;
 }
 
@@ -307,7 +326,8 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     // The page's thread: a single-threaded apartment that pumps messages.
-    if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
+    if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+        return 1;
     const int code = Run(options);
     ::CoUninitialize();
     return code;

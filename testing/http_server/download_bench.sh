@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Fetches a 64 MiB file from the loopback test server twice: with curl on Linux and
-# with download_bench.exe (10 ranges) under Wine; prints both throughputs and the ratio.
-#   BUILD_DIR=/path/to/build [RANGES=10] testing/http_server/download_bench.sh
+# Fetches a 64 MiB file from one loopback test server in three ways, RUNS times each
+# (default 5), and prints the median throughput of each:
+#   raw   one plain GET under Wine, Winsock recv of 64 KiB at a time (the limit)
+#   task  the segmented download (RANGES ranges, default 10) under Wine
+#   curl  curl on Linux
+# and the bytes the server sent for each task download beside the file's size.
+#   BUILD_DIR=/path/to/build [RANGES=10] [RUNS=5] testing/http_server/download_bench.sh
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$top/build}
+runs=${RUNS:-5}
 work=$(mktemp -d)
 trap 'rm -f "$work/port"; sleep 0.3; rm -rf "$work"' EXIT
 mkdir -p "$work/root"
-head -c $((64 * 1024 * 1024)) /dev/urandom > "$work/root/big.bin"
+size=$((64 * 1024 * 1024))
+head -c $size /dev/urandom > "$work/root/big.bin"
 
 /usr/bin/python3 "$top/testing/http_server/test_http_server.py" --root "$work/root" \
   --port-file "$work/port" --log "$work/requests.log" &
@@ -16,14 +22,38 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 port=$(cat "$work/port")
 url="http://127.0.0.1:$port/big.bin"
 
-curl_rate=$(curl -s -o "$work/curl.bin" -w '%{speed_download}' "$url")
-cmp -s "$work/curl.bin" "$work/root/big.bin" || { echo "curl copy differs" >&2; exit 1; }
-curl_mib=$(python3 -c "print(f'{$curl_rate / 1048576:.1f}')")
-echo "curl: $curl_mib MiB/s"
+wine_run() { BUILD_DIR=$build "$top/scripts/wine-run" "$@" </dev/null 2>&1 | tr -d '\r'; }
+rate_of() { sed -n 's/.* \([0-9.]*\) MiB\/s$/\1/p'; }
+sent() { curl -s "http://127.0.0.1:$port/.bytes-sent"; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-target=$(BUILD_DIR=$build "$top/scripts/wine-run" winepath -w "$work/bench.bin" 2>/dev/null)
-line=$(BUILD_DIR=$build "$top/scripts/wine-run" "$build/update/download_bench.exe" "$url" "$target" "${RANGES:-10}" </dev/null 2>&1 | tr -d '\r')
-echo "$line"
-cmp -s "$work/bench.bin" "$work/root/big.bin" || { echo "downloaded copy differs" >&2; exit 1; }
-bench_mib=$(echo "$line" | sed -n 's/.* \([0-9.]*\) MiB\/s$/\1/p')
-python3 -c "print(f'ratio download_bench / curl: {$bench_mib / $curl_mib:.2f}')"
+target=$(wine_run winepath -w "$work/bench.bin")
+: > "$work/raw"; : > "$work/task"; : > "$work/curl"; : > "$work/wire"
+for run in $(seq "$runs"); do
+  line=$(wine_run "$build/update/download_bench.exe" raw "$url")
+  echo "run $run $line"
+  echo "$line" | rate_of >> "$work/raw"
+
+  before=$(sent)
+  line=$(wine_run "$build/update/download_bench.exe" task "$url" "$target" "${RANGES:-10}")
+  after=$(sent)
+  echo "run $run $line, $((after - before)) bytes sent"
+  cmp -s "$work/bench.bin" "$work/root/big.bin" || { echo "downloaded copy differs" >&2; exit 1; }
+  echo "$line" | rate_of >> "$work/task"
+  echo $((after - before)) >> "$work/wire"
+  rm -f "$work/bench.bin"
+
+  curl_rate=$(curl -s -o "$work/curl.bin" -w '%{speed_download}' "$url")
+  cmp -s "$work/curl.bin" "$work/root/big.bin" || { echo "curl copy differs" >&2; exit 1; }
+  python3 -c "print(f'{$curl_rate / 1048576:.1f}')" >> "$work/curl"
+  echo "run $run curl: $(tail -1 "$work/curl") MiB/s"
+done
+
+raw=$(median < "$work/raw"); task=$(median < "$work/task"); curl=$(median < "$work/curl")
+wire=$(median < "$work/wire")
+echo "median of $runs on one server, $size bytes, ${RANGES:-10} ranges:"
+echo "  raw Winsock 64 KiB reads under Wine: $raw MiB/s (the limit)"
+echo "  download task under Wine:            $task MiB/s"
+echo "  curl on Linux:                       $curl MiB/s"
+python3 -c "print(f'  task / raw: {$task / $raw:.2f}   task / curl: {$task / $curl:.2f}')"
+python3 -c "print(f'  bytes sent for one task download: $wire = {$wire / $size:.3f} x the file')"

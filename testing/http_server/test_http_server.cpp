@@ -1,3 +1,5 @@
+#include <winsock2.h>
+
 #include "testing/http_server/test_http_server.h"
 
 #include <atomic>
@@ -187,6 +189,34 @@ std::vector<RecordedRequest> TestHttpServer::Requests() const {
         requests.push_back(request);
     }
     return requests;
+}
+
+int64_t TestHttpServer::BytesSent() const {
+    // One plain GET; the server closes the connection after its answer.
+    WSADATA wsa;
+    if (!running_ || ::WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
+        return -1;
+    std::string answer;
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(port_);
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    const char request[] = "GET /.bytes-sent HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (s != INVALID_SOCKET &&
+        ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::send(s, request, sizeof(request) - 1, 0) == static_cast<int>(sizeof(request) - 1)) {
+        char buffer[512];
+        for (int got; (got = ::recv(s, buffer, sizeof(buffer), 0)) > 0;)
+            answer.append(buffer, got);
+    }
+    if (s != INVALID_SOCKET)
+        ::closesocket(s);
+    ::WSACleanup();
+    const size_t body = answer.find("\r\n\r\n");
+    if (answer.compare(0, 12, "HTTP/1.1 200") != 0 || body == std::string::npos)
+        return -1;
+    return std::stoll(answer.substr(body + 4));
 }
 
 std::string PatternBytes(size_t size) {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ class TestHttpServer {
     // Replaces the misbehaviour rules (JSON text, see test_http_server.py).
     bool SetRules(const std::string& json) const;
     std::vector<RecordedRequest> Requests() const;
+    // Bytes written to clients so far: status lines, headers and bodies of every answer.
+    int64_t BytesSent() const;
 
   private:
     std::wstring workDir_;

@@ -6,6 +6,9 @@ and misbehaves for chosen paths as a rules file says. Every request is appended
 to a log file before it is answered, one line each with three tab-separated
 fields: the path with its query, the Range header and the If-Modified-Since
 header (an absent header is an empty field), e.g. "/a.bin?x=1<TAB>bytes=3000-<TAB>".
+"GET /.bytes-sent" (not logged) answers the number of bytes written to clients
+so far: status lines, headers and bodies of every other answer. Bytes are counted
+before they are written, so once a client has received them they are in the count.
 
 The rules file (JSON, re-read on every request) maps a request path, without
 query, to a rule object. Keys of a rule, all optional:
@@ -20,6 +23,12 @@ query, to a rule object. Keys of a rule, all optional:
     stall: true          accept the request and never answer
     last_modified: text  Last-Modified header to send
     block_delay_ms: N    pause N ms after each 64 KiB block of the body
+    ignore_range: K      honour Range in the first K requests for the path, then
+                         answer 200 with the whole file (0: never honour it)
+    range_offset: N      answer the K-th Range for the path with the bytes N
+    offset_request: K    further on (its Content-Range says so); K is 1 if absent
+    pause_after: N       after N body bytes of each answer, wait until the file
+    pause_until: NAME    NAME exists in the served folder (or the server stops)
 
 A newer version of the installation: when the served folder holds "release.json",
 a request for "/wardenhive.xml" (with no such file in the folder) answers the manifest of
@@ -57,6 +66,7 @@ COPY_BLOCK = 64 * 1024
 class State:
     def __init__(self, root, log_path, rules_path, port_file):
         self.port_file = port_file
+        self.sent = 0
         self.root = os.path.realpath(root)
         self.log_path = log_path
         self.rules_path = rules_path
@@ -94,11 +104,21 @@ class State:
             self.counts[(path, name)] = used + 1
             return True
 
+    def nth(self, path, name):
+        """How many times this has been asked for the path, this time included."""
+        with self.lock:
+            self.counts[(path, name)] = self.counts.get((path, name), 0) + 1
+            return self.counts[(path, name)]
+
     def record(self, fields):
         line = "\t".join(field or "" for field in fields)
         with self.lock:
             with open(self.log_path, "a", encoding="utf-8") as f:
                 f.write(line + "\n")
+
+    def count_sent(self, size):
+        with self.lock:
+            self.sent += size
 
     def finish(self):
         shutil.rmtree(os.path.dirname(self.manifest_cache), ignore_errors=True)
@@ -154,15 +174,45 @@ def release_manifest(root, port):
     return "".join(parts).encode("utf-8")
 
 
+class CountingWriter:
+    """Counts what a handler writes to its client before writing it."""
+
+    def __init__(self, raw, state):
+        self.raw = raw
+        self.state = state
+
+    def write(self, data):
+        self.state.count_sent(len(data))
+        return self.raw.write(data)
+
+    def __getattr__(self, name):
+        return getattr(self.raw, name)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     state = None  # set by main
+
+    def setup(self):
+        super().setup()
+        self.wfile = CountingWriter(self.wfile, self.state)
 
     def log_message(self, fmt, *args):
         pass
 
     def do_GET(self):
         st = self.state
+        if self.path == "/.bytes-sent":
+            with st.lock:
+                body = str(st.sent).encode()
+            self.wfile = self.wfile.raw  # this answer is not counted
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
+            return
         st.record((self.path, self.headers.get("Range"), self.headers.get("If-Modified-Since")))
         path = self.path.split("?", 1)[0].split("#", 1)[0]
         rule = st.rule_for(path)
@@ -197,10 +247,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         first, last = 0, size - 1
         status = 200
         match = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range") or "")
+        if match and "ignore_range" in rule:
+            if not st.take(path, "range", int(rule["ignore_range"])):
+                match = None
         if match:
             first = int(match.group(1))
             if match.group(2):
                 last = min(int(match.group(2)), size - 1)
+            if "range_offset" in rule and st.nth(path, "shift") == rule.get("offset_request", 1):
+                shift = int(rule["range_offset"])
+                first, last = first + shift, min(last + shift, size - 1)
             if first >= size or first > last:
                 self.send_response(416)
                 self.send_header("Content-Range", "bytes */%d" % size)
@@ -229,11 +285,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(length))
         self.end_headers()
 
+        pause_at = int(rule["pause_after"]) if "pause_after" in rule else -1
         with open(full, "rb") as f:
             f.seek(first)
             left = limit
             while left > 0:
-                block = f.read(min(COPY_BLOCK, left))
+                sent = limit - left
+                if sent == pause_at:
+                    self.wfile.flush()
+                    release = os.path.join(st.root, rule.get("pause_until", ""))
+                    while not os.path.exists(release) and not st.stopping.wait(0.02):
+                        pass
+                step = COPY_BLOCK if sent >= pause_at else pause_at - sent
+                block = f.read(min(step, left))
                 if not block:
                     break
                 self.wfile.write(block)
@@ -270,6 +334,9 @@ def main():
     os.closerange(3, 1024)
 
     Handler.state = State(args.root, args.log, args.rules, args.port_file)
+    # Room for every range of a download to connect at once (the default backlog is 5;
+    # a refused connect waits a second before it tries again).
+    http.server.ThreadingHTTPServer.request_queue_size = 64
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()

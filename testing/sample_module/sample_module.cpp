@@ -164,7 +164,7 @@ class CSampleModule final
                 ComPtr<ICoreLocal> core;
                 RETURN_IF_FAILED(coreEvents_->QueryInterface(IID_PPV_ARGS(&core)));
                 ComPtr<ICoreLocalEventsFire> sink;
-                sink.Attach(util::ComObjectFactory<CSampleEventSink>::Create());
+                sink = util::Adopt(util::ComObjectFactory<CSampleEventSink>::Create());
                 if (!sink)
                     return E_OUTOFMEMORY;
                 return core->SetEventSink(sink.Get());
@@ -192,7 +192,7 @@ class CSampleModule final
         RETURN_IF_FAILED(CreateJsonString(name_, &module));
         RETURN_IF_FAILED(CreateJsonInt(proxiesMade.load(), &proxies));
         ComPtr<IJsonBase> stamp;
-        stamp.Attach(util::ComObjectFactory<CSampleStamp>::Create());
+        stamp = util::Adopt(util::ComObjectFactory<CSampleStamp>::Create());
         if (!stamp)
             return E_OUTOFMEMORY;
         RETURN_IF_FAILED(JsonDicSet(info.Get(), L"method", method.Get()));
