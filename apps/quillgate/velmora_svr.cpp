@@ -419,9 +419,13 @@ class CVelmoraSvrImp final : public IVelmoraSvr,
     }
 
     ~CVelmoraSvrImp() {
+        if (window_)
+            ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);  // no reconnection from here on
         UnadviseCore();
-        if (receiver_)
+        if (receiver_) {
             receiver_->Detach();
+            ::CoDisconnectObject(static_cast<IServerEvents*>(receiver_.Get()), 0);
+        }
         StopWatching();
         if (window_)
             ::DestroyWindow(window_);
@@ -722,7 +726,10 @@ class CVelmoraSvrImp final : public IVelmoraSvr,
             return S_OK;
         const HRESULT hr = receiver->EventUnAdvise(core.Get());
         if (SUCCEEDED(hr) && receiver_ == receiver) {
+            // The subscription is over: references the core's side may still hold on the
+            // receiver (through its stub) are cut, so it goes with the control.
             receiver_->Detach();
+            ::CoDisconnectObject(static_cast<IServerEvents*>(receiver_.Get()), 0);
             receiver_.Reset();
         }
         return hr;
@@ -814,7 +821,11 @@ class CVelmoraSvrImp final : public IVelmoraSvr,
     void StopWatching() {
         if (watcher_) {
             ::SetEvent(stopWatching_.get());
-            ::WaitForSingleObject(watcher_.get(), INFINITE);
+            // The thread may still need this apartment (the release of what it found goes
+            // through it), so the wait keeps serving COM calls.
+            HANDLE thread = watcher_.get();
+            DWORD index = 0;
+            ::CoWaitForMultipleHandles(0, INFINITE, 1, &thread, &index);
             watcher_.reset();
         }
         stopWatching_.reset();
@@ -837,6 +848,7 @@ class CVelmoraSvrImp final : public IVelmoraSvr,
                 if (::WaitForSingleObject(stop, kCorePollMs) != WAIT_TIMEOUT)
                     return;
             }
+            core.Reset();  // found: the page thread connects by itself
             if (!window_)
                 return;
             util::UniqueHandle wait(::CreateEventW(nullptr, FALSE, FALSE, nullptr));

@@ -22,6 +22,7 @@
 //   host.fireEvent(mod, meth, type, param)  the fake core raises OnCoreNotify
 //   host.offerPage(url)            the fake core raises OnOpenPage; true when claimed
 //   host.refuseDomain(bool)        the fake core's domain answer from now on
+//   host.showCore(bool)            puts the fake core into the running object table or takes it out
 //   host.coreCalls()               what the fake core was asked, e.g. "Init(a||b|);Port;"
 //
 // At the end the host logs "script error ..." lines for uncaught script errors, releases
@@ -451,6 +452,18 @@ class PageHost final : public util::ComObject<PageHost, util::SingleThreaded, IA
     }
     FakeCore* Core() { return fakeCore_.Get(); }
 
+    HRESULT ShowCore(bool show) {
+        if (!fakeCore_)
+            return E_FAIL;
+        if (fakeCookie_)
+            ::RevokeActiveObject(fakeCookie_, nullptr);
+        fakeCookie_ = 0;
+        if (!show)
+            return S_OK;
+        return ::RegisterActiveObject(static_cast<ICoreServer*>(fakeCore_.Get()), CLSID_CoreServer,
+                                      ACTIVEOBJECT_STRONG, &fakeCookie_);
+    }
+
     // IActiveScriptSite
     STDMETHODIMP GetLCID(LCID* lcid) override {
         if (lcid)
@@ -603,6 +616,7 @@ enum HostMember : DISPID {
     kOfferPage,
     kRefuseDomain,
     kCoreCalls,
+    kShowCore,
 };
 
 const std::map<std::wstring, DISPID>& HostNames() {
@@ -615,6 +629,7 @@ const std::map<std::wstring, DISPID>& HostNames() {
         {L"offerPage", kOfferPage},
         {L"refuseDomain", kRefuseDomain},
         {L"coreCalls", kCoreCalls},
+        {L"showCore", kShowCore},
     };
     return names;
 }
@@ -740,6 +755,13 @@ STDMETHODIMP HostObject::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* p
                                   SUCCEEDED(::VariantChangeType(&flag, arg(0), 0, VT_BOOL)) &&
                                   V_BOOL(&flag) != VARIANT_FALSE);
             return S_OK;
+        }
+        case kShowCore: {
+            VARIANT flag;
+            ::VariantInit(&flag);
+            const bool show = arg(0) && SUCCEEDED(::VariantChangeType(&flag, arg(0), 0, VT_BOOL)) &&
+                              V_BOOL(&flag) != VARIANT_FALSE;
+            return host_->ShowCore(show);
         }
         case kCoreCalls:
             if (result) {
