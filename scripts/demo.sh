@@ -17,7 +17,7 @@ export BUILD_DIR=$build
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja >/dev/null
 fi
-cmake --build "$build" --target quillhost statlog sample_module
+cmake --build "$build" --target quillhost statlog sample_module quillgate page_host
 
 # The installation.
 demo=$build/demo
@@ -25,6 +25,7 @@ rm -rf "$demo"
 mkdir -p "$demo/webpage"
 cp "$build/apps/quillhost/quillhost.exe" "$demo/"
 cp "$build/testing/statlog/statlog.dll" "$demo/"
+cp "$build/apps/quillgate/quillgate.dll" "$demo/"
 cp "$build/testing/sample_module/sample_module.dll" "$demo/sample.dll"
 cp "$top/demo/wardenhive.ini" "$top/demo/wardenhive.xml" "$demo/"
 cp "$top/demo/webpage/offline.html" "$demo/webpage/"
@@ -46,6 +47,7 @@ finish() {
     wait "$host_pid" 2>/dev/null || true
   fi
   if [ -n "$xvfb_pid" ]; then
+    wine regsvr32 /u /s "$demo/quillgate.dll" </dev/null >/dev/null 2>&1 || true
     wine "$demo/quillhost.exe" /UnregServer </dev/null >/dev/null 2>&1 || true
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
@@ -97,6 +99,18 @@ done
 [ -n "$port" ] || { echo "demo: quillhost did not answer" >&2; exit 1; }
 sleep 2  # the notification area draws the icon
 import -display "$DISPLAY" -window root "$demo/screen.png" 2>/dev/null || true
+
+# A page session: the browser control registered, and the demo page played by the test
+# browser (page_host.exe, the platform's JScript engine) against the running quillhost.
+wine regsvr32 /s "$demo/quillgate.dll" </dev/null >"$demo/regsvr32.log" 2>&1 ||
+  { echo "demo: registering quillgate.dll failed" >&2; exit 1; }
+cp "$top/demo/pages/demo_page.js" "$demo/"
+wine "$build/testing/page_host/page_host.exe" "$(winepath -w "$demo/page.log")" \
+  "$(winepath -w "$demo/demo_page.js")" \
+  --domain www.wardenhive.test </dev/null >/dev/null 2>&1 || true
+echo
+echo "A page on www.wardenhive.test drove the control (page -> quillgate -> quillhost -> module -> events):"
+sed 's/^/  /' "$demo/page.log"
 
 cat <<EOF
 

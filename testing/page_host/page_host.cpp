@@ -23,12 +23,15 @@
 //   host.offerPage(url)            the fake core raises OnOpenPage; true when claimed
 //   host.refuseDomain(bool)        the fake core's domain answer from now on
 //   host.showCore(bool)            puts the fake core into the running object table or takes it out
+//   host.plainGets(port, target, n)  n GETs of target by a plain WinINet loop, the same way the
+//                                  control sends them; the milliseconds they took
 //   host.coreCalls()               what the fake core was asked, e.g. "Init(a||b|);Port;"
 //
 // At the end the host logs "script error ..." lines for uncaught script errors, releases
 // everything, logs "unloadable 1" when quillgate.dll then holds no object, and exits 0
 // (2 when the script did not parse or run to its end, 1 on a set-up failure).
 #include <activscp.h>
+#include <wininet.h>
 #include <objbase.h>
 #include <ocidl.h>
 #include <oleauto.h>
@@ -617,6 +620,7 @@ enum HostMember : DISPID {
     kRefuseDomain,
     kCoreCalls,
     kShowCore,
+    kPlainGets,
 };
 
 const std::map<std::wstring, DISPID>& HostNames() {
@@ -630,6 +634,7 @@ const std::map<std::wstring, DISPID>& HostNames() {
         {L"refuseDomain", kRefuseDomain},
         {L"coreCalls", kCoreCalls},
         {L"showCore", kShowCore},
+        {L"plainGets", kPlainGets},
     };
     return names;
 }
@@ -642,6 +647,40 @@ STDMETHODIMP HostObject::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID
     for (UINT i = 1; i < count; ++i)
         ids[i] = DISPID_UNKNOWN;
     return ids[0] == DISPID_UNKNOWN ? DISP_E_UNKNOWNNAME : S_OK;
+}
+
+// One request as the control sends it: HTTP/1.0 GET, no cache, 4 s connect and send
+// time-outs, the reply read in 511-byte blocks.
+bool PlainGet(int port, const std::wstring& target) {
+    HINTERNET internet =
+        ::InternetOpenW(L"MyAgent", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (!internet)
+        return false;
+    DWORD timeout = 4000;
+    ::InternetSetOptionW(internet, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof(timeout));
+    bool done = false;
+    if (HINTERNET connection =
+            ::InternetConnectW(internet, L"127.0.0.1", static_cast<INTERNET_PORT>(port), nullptr,
+                               nullptr, INTERNET_SERVICE_HTTP, 0, 1)) {
+        ::InternetSetOptionW(connection, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof(timeout));
+        if (HINTERNET request = ::HttpOpenRequestW(
+                connection, L"GET", target.c_str(), L"HTTP/1.0", nullptr, nullptr,
+                INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION,
+                1)) {
+            if (::HttpSendRequestW(request, nullptr, 0, nullptr, 0)) {
+                char block[511];
+                DWORD read = 0;
+                std::string body;
+                while (::InternetReadFile(request, block, sizeof(block), &read) && read > 0)
+                    body.append(block, read);
+                done = !body.empty();
+            }
+            ::InternetCloseHandle(request);
+        }
+        ::InternetCloseHandle(connection);
+    }
+    ::InternetCloseHandle(internet);
+    return done;
 }
 
 std::wstring TextOf(const VARIANT& value) {
@@ -762,6 +801,21 @@ STDMETHODIMP HostObject::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* p
             const bool show = arg(0) && SUCCEEDED(::VariantChangeType(&flag, arg(0), 0, VT_BOOL)) &&
                               V_BOOL(&flag) != VARIANT_FALSE;
             return host_->ShowCore(show);
+        }
+        case kPlainGets: {
+            const int port = _wtoi(text(0).c_str());
+            const std::wstring target = text(1);
+            const int rounds = _wtoi(text(2).c_str());
+            const DWORD start = ::GetTickCount();
+            for (int i = 0; i < rounds; ++i) {
+                if (!PlainGet(port, target))
+                    return E_FAIL;
+            }
+            if (result) {
+                V_VT(result) = VT_I4;
+                V_I4(result) = static_cast<LONG>(::GetTickCount() - start);
+            }
+            return S_OK;
         }
         case kCoreCalls:
             if (result) {
