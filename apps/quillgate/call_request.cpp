@@ -85,7 +85,9 @@ std::wstring EscapeSpaces(std::wstring_view query) {
 }
 
 std::wstring SignQuery(std::wstring_view query) {
-    CryptProvider provider;
+    // Acquiring a provider costs milliseconds (far more than one request); one serves every
+    // call of the process and is released when the DLL unloads.
+    static const CryptProvider provider;
     CryptHash hash(provider.get(), CALG_MD5);
     if (!hash.get() || !HashData(hash.get(), query) || !HashData(hash.get(), kSalt))
         return {};
