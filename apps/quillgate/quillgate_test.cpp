@@ -358,12 +358,17 @@ TEST_F(QuillgateTest, RequestsAreSignedOverTheQueryAsSentWithSpacesEscaped) {
     const std::string log =
         RunPage(installation, "fake_core.js",
                 L"--set case=wire --fake-core " + std::to_wstring(server.Port()));
-    EXPECT_TRUE(HasLine(
-        log, "core Init(a|<null>|b|<null>);SetVisable;Port;Advise;CheckDomain(pages.test);"))
+    // The module check before Init connects with an empty list.
+    EXPECT_TRUE(
+        HasLine(log,
+                "core Init();SetVisable;Port;Init(a|<null>|b|<null>);SetVisable;Port;Advise;"
+                "CheckDomain(pages.test);"))
         << log;
     const auto requests = server.Requests();
-    ASSERT_EQ(3u, requests.size()) << log;
+    ASSERT_EQ(4u, requests.size()) << log;
+    // Before Init the window handle is not known yet: nothing follows "main_wnd=".
     const std::vector<std::string> expected = {
+        "/CallLocal?method=core.CheckModulesExist&main_wnd=",
         "/CallLocal?method=sample.GetInfo&q=two%20words&main_wnd=",
         "/CallLocal?method=sample.GetInfo&q=two%20words&main_wnd=",
         "/CallLocal?method=sample.GetInfo&Q=two%20words&main_wnd="};
@@ -375,14 +380,14 @@ TEST_F(QuillgateTest, RequestsAreSignedOverTheQueryAsSentWithSpacesEscaped) {
         const size_t sign = path.find("&api_sign=");
         ASSERT_NE(std::string::npos, sign);
         const std::string windowText = path.substr(expected[i].size(), sign - expected[i].size());
-        EXPECT_FALSE(windowText.empty());
+        EXPECT_EQ(i == 0, windowText.empty());
         EXPECT_EQ(std::string::npos, windowText.find_first_not_of("-0123456789"));
         const std::string query = path.substr(std::string("/CallLocal?").size(), sign - 11);
         EXPECT_EQ(Md5Hex(util::AnsiToWide(query) + L"quintaravelsoph"), path.substr(sign + 10));
         signatures.push_back(path.substr(sign + 10));
     }
-    EXPECT_EQ(signatures[0], signatures[1]);
-    EXPECT_NE(signatures[0], signatures[2]);
+    EXPECT_EQ(signatures[1], signatures[2]);
+    EXPECT_NE(signatures[1], signatures[3]);
 }
 
 TEST_F(QuillgateTest, RepliesOfAnyLengthComeBackWhole) {
@@ -396,7 +401,7 @@ TEST_F(QuillgateTest, RepliesOfAnyLengthComeBackWhole) {
             RunPage(installation, "fake_core.js",
                     L"--set case=wire --fake-core " + std::to_wstring(server.Port()));
         const std::string line = "reply = " + std::to_string(size);
-        EXPECT_EQ(3u, server.Requests().size());
+        EXPECT_EQ(4u, server.Requests().size());
         EXPECT_NE(std::string::npos, log.find(line + "\n" + line + "\n" + line + "\n")) << log;
     }
 }
@@ -405,6 +410,10 @@ TEST_F(QuillgateTest, EventsAreFilteredByTheUpdateState) {
     Installation& installation = Install();
     const std::string current =
         RunPage(installation, "fake_core.js", L"--set case=events --fake-core 1");
+    // An event during Init, before the page's script is known, is dropped.
+    EXPECT_FALSE(HasLineStarting(current, "event sample Notice 5 [early]")) << current;
+    EXPECT_TRUE(HasLineStarting(current, "core Init(sample);SetVisable;Port;Advise;CheckDomain"))
+        << current;
     // Current: progress and stop notices are swallowed, other types pass with their text.
     EXPECT_FALSE(HasLineStarting(current, "event core update 8")) << current;
     EXPECT_FALSE(HasLineStarting(current, "event core update 7")) << current;

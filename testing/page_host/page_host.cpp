@@ -20,6 +20,8 @@
 //   host.arg(name)                 a --set value, or ""
 //   host.newControl()              another control, sited like the first
 //   host.fireEvent(mod, meth, type, param)  the fake core raises OnCoreNotify
+//   host.fireDuringInit(mod, meth, type, param)  the fake core raises that OnCoreNotify while it
+//                                  answers MainVersion (as a core may while a page's Init waits)
 //   host.offerPage(url)            the fake core raises OnOpenPage; true when claimed
 //   host.refuseDomain(bool)        the fake core's domain answer from now on
 //   host.showCore(bool)            puts the fake core into the running object table or takes it out
@@ -130,6 +132,12 @@ class FakeCore final : public util::ComObject<FakeCore, util::SingleThreaded, IC
         return S_OK;
     }
     STDMETHODIMP get_MainVersion(int* version) override {
+        if (!early_.empty()) {
+            std::vector<VARIANT> args = std::move(early_);
+            Fire(1, args, nullptr);
+            for (VARIANT& arg : args)
+                ::VariantClear(&arg);
+        }
         *version = options_.fakeVersion;
         return S_OK;
     }
@@ -209,6 +217,8 @@ class FakeCore final : public util::ComObject<FakeCore, util::SingleThreaded, IC
         }
     }
     void Refuse(bool refused) { refused_ = refused; }
+    // Takes over the arguments (reversed, as Invoke takes them) of an event raised later.
+    void FireLater(std::vector<VARIANT> args) { early_ = std::move(args); }
     const std::wstring& Calls() const { return calls_; }
 
   private:
@@ -216,6 +226,7 @@ class FakeCore final : public util::ComObject<FakeCore, util::SingleThreaded, IC
     bool refused_ = false;
     std::wstring calls_;
     std::vector<ComPtr<IDispatch>> sinks_;
+    std::vector<VARIANT> early_;
 };
 
 // --- the browser objects --------------------------------------------------------------------
@@ -621,6 +632,7 @@ enum HostMember : DISPID {
     kCoreCalls,
     kShowCore,
     kPlainGets,
+    kFireDuringInit,
 };
 
 const std::map<std::wstring, DISPID>& HostNames() {
@@ -635,6 +647,7 @@ const std::map<std::wstring, DISPID>& HostNames() {
         {L"coreCalls", kCoreCalls},
         {L"showCore", kShowCore},
         {L"plainGets", kPlainGets},
+        {L"fireDuringInit", kFireDuringInit},
     };
     return names;
 }
@@ -739,7 +752,8 @@ STDMETHODIMP HostObject::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* p
             }
             return S_OK;
         }
-        case kFireEvent: {
+        case kFireEvent:
+        case kFireDuringInit: {
             if (!host_->Core() || count < 3)
                 return E_FAIL;
             std::vector<VARIANT> args(4);
@@ -762,6 +776,14 @@ STDMETHODIMP HostObject::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* p
             } else {
                 V_VT(&args[0]) = VT_I4;
                 V_I4(&args[0]) = 0;
+            }
+            if (member == kFireDuringInit) {
+                // The fake core keeps the texts until it raises the event.
+                module.release();
+                method.release();
+                param.release();
+                host_->Core()->FireLater(std::move(args));
+                return S_OK;
             }
             host_->Core()->Fire(1, args, nullptr);
             return S_OK;

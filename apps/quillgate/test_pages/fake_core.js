@@ -18,6 +18,7 @@ function attempt(name, call) {
 var scenario = host.arg("case");
 
 if (scenario == "wire") {
+    attempt("modules", function () { return control.CallLocal("method=core.CheckModulesExist").length; });
     attempt("init", function () { return control.Init("onCore", "a,,b,", 1); });
     host.log("core " + host.coreCalls());
     var queries = ["method=sample.GetInfo&q=two words", "method=sample.GetInfo&q=two%20words",
@@ -28,6 +29,8 @@ if (scenario == "wire") {
 }
 
 if (scenario == "events") {
+    // The fake core raises an event while Init waits for its MainVersion answer.
+    host.fireDuringInit("sample", "Notice", 5, "early");
     attempt("init", function () { return control.Init("onCore", "sample", 1); });
     host.log("core " + host.coreCalls());
     host.fireEvent("core", "update", 8, "progress");
