@@ -84,14 +84,15 @@ wine "$demo/quillhost.exe" /RegServer </dev/null >"$demo/regserver.log" 2>&1 ||
 setsid wine "$demo/quillhost.exe" </dev/null >"$demo/quillhost.log" 2>&1 &
 host_pid=$!
 
-# The port quillhost took: the first of 9090..9199 that answers with this installation's
-# version (other programs may listen on some of them).
-version='"2026.12.12.100"'
+# The port quillhost took: the first of 9090..9199 that serves this installation's own
+# token file (other programs, other demos among them, may listen on some of them).
+token="demo-$$-$RANDOM"
+printf '%s' "$token" >"$demo/webpage/instance.txt"
 port=
 for _ in $(seq 60); do
   for p in $(seq 9090 9199) 9500; do
-    reply=$(curl -s --max-time 1 "http://127.0.0.1:$p/CallLocal?method=core.GetFullVersion" || true)
-    if [ "$reply" = "$version" ]; then port=$p; break 2; fi
+    reply=$(curl -s --max-time 1 "http://127.0.0.1:$p/instance.txt" || true)
+    if [ "$reply" = "$token" ]; then port=$p; break 2; fi
   done
   kill -0 "$host_pid" 2>/dev/null || { echo "demo: quillhost ended early" >&2; exit 1; }
   sleep 0.5
