@@ -5,20 +5,26 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <wrl/client.h>
+
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/manifest.h"
+#include "quillgate.h"  // generated from quillgate.idl
 #include "testing/http_server/test_http_server.h"
 #include "testing/process_support/process_support.h"
 #include "util/strconv.h"
+#include "util/unique_handle.h"
 
 namespace {
 
 using namespace quillhost_test;
+using Microsoft::WRL::ComPtr;
 
 constexpr char kToken[] = "quillgate-integration-page";
 constexpr char kDomain[] = "pages.test";
@@ -211,6 +217,39 @@ TEST_F(QuillgateTest, RegistrationReplacesTheClassKeyAndLeavesTheParentKeys) {
     EXPECT_EQ(L"RizadErodudeVid.Server.1", DefaultValue(L"RizadErodudeVid.Server\\CurVer"));
     EXPECT_TRUE(KeyExists(L"TypeLib\\{1C192E6B-758E-4344-A391-0F1C030ACCF1}\\1.0\\0\\win64"));
 
+    // The registered interfaces cross apartments: a call from another thread reaches the
+    // control through its proxy.
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    {
+        ComPtr<IVelmoraSvr> control;
+        ASSERT_EQ(S_OK, ::CoCreateInstance(CLSID_VelmoraSvr, nullptr, CLSCTX_INPROC_SERVER,
+                                           IID_PPV_ARGS(&control)));
+        IStream* stream = nullptr;
+        ASSERT_EQ(S_OK,
+                  ::CoMarshalInterThreadInterfaceInStream(IID_IVelmoraSvr, control.Get(), &stream));
+        std::wstring version;
+        util::UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::thread other([&] {
+            ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            ComPtr<IVelmoraSvr> proxy;
+            if (SUCCEEDED(::CoGetInterfaceAndReleaseStream(stream, IID_PPV_ARGS(&proxy)))) {
+                BSTR text = nullptr;
+                if (SUCCEEDED(proxy->GetCtlVersion(&text)) && text)
+                    version = text;
+                ::SysFreeString(text);
+            }
+            proxy.Reset();
+            ::CoUninitialize();
+            ::SetEvent(done.get());
+        });
+        DWORD index = 0;
+        HANDLE finished = done.get();
+        ::CoWaitForMultipleHandles(0, 30000, 1, &finished, &index);  // serves the call
+        other.join();
+        EXPECT_EQ(L"15,0,0,0", version);
+    }
+    ::CoUninitialize();
+
     ASSERT_EQ(S_OK, CallDllEntry(dll, "DllUnregisterServer"));
     for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
         EXPECT_FALSE(KeyExists(kControlClassKey, view));
@@ -268,8 +307,7 @@ TEST_F(QuillgateTest, RefusedDomainGetsNoPortAndNoCallsButModuleChecksAndVersion
     EXPECT_FALSE(HasLineStarting(log, "event sample")) << log;
 }
 
-// Waits for the server to accept ANSI bytes outside ASCII in the query (they are refused with 400
-// today).
+// Waits for the server to accept ANSI bytes outside ASCII (400 today); needs code page 936.
 TEST_F(QuillgateTest, DISABLED_ChineseParameterReachesTheModuleIntact) {
     Installation& installation = Install();
     ASSERT_GT(StartQuillhost(installation), 0);
@@ -295,8 +333,9 @@ TEST_F(QuillgateTest, StaleCoreUpdatesAndThePageHearsTheEnd) {
     ASSERT_GT(StartQuillhost(installation), 0);
     const std::string log =
         RunPage(installation, "wait_for_event.js", L"--set stale=1 --set type=4");
-    // Init does not call the page back; the core's own end of the update does.
-    EXPECT_LT(Position(log, "init = undefined"), Position(log, "event core update 4 ")) << log;
+    // The core's end of the update (type 4, which may come while Init still waits for the
+    // core's Update) makes the control ready.
+    EXPECT_TRUE(HasLine(log, "event core update 4 ")) << log;
     EXPECT_TRUE(HasLine(log, "waited true")) << log;
     EXPECT_TRUE(HasLineStarting(log, "core version = \"")) << log;
 }
