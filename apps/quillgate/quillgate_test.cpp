@@ -256,6 +256,8 @@ TEST_F(QuillgateTest, RegistrationReplacesTheClassKeyAndLeavesTheParentKeys) {
         EXPECT_FALSE(KeyExists(L"RizadErodudeVid.Server", view));
         EXPECT_FALSE(KeyExists(L"AppID\\{341F8928-BD1B-48fd-B4EA-EB8248FA8701}", view));
         EXPECT_FALSE(KeyExists(L"Interface\\{E1EFA808-C161-4795-9960-E3800019BBD6}", view));
+        EXPECT_FALSE(KeyExists(L"Interface\\{9C0B8009-4B12-41EA-8C7C-DABD67FE167C}", view));
+        EXPECT_FALSE(KeyExists(L"TypeLib\\{1C192E6B-758E-4344-A391-0F1C030ACCF1}", view));
         EXPECT_TRUE(KeyExists(L"CLSID", view));
         EXPECT_TRUE(KeyExists(L"AppID", view));
     }
