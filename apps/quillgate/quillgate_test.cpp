@@ -501,6 +501,16 @@ TEST_F(QuillgateTest, ControlReconnectsWhenTheCoreReturnsAndStopsWaitingWhenRele
         << back;
     EXPECT_TRUE(HasLine(back, "unloadable 1")) << back;
 
+    // A reconnection that fails is tried again.
+    const std::string retried =
+        RunPage(installation, "fake_core.js",
+                L"--set case=reconnect --set back=1 --set fail=1 --fake-core 1");
+    EXPECT_TRUE(HasLine(retried, "back true")) << retried;
+    EXPECT_NE(
+        std::string::npos,
+        retried.find("Unadvise;Init(a|b);failed;Init(a|b);SetVisable;Port;Advise;CheckDomain"))
+        << retried;
+
     // The page goes while the control still waits for a core: its thread ends with it.
     const std::string gone =
         RunPage(installation, "fake_core.js", L"--set case=reconnect --fake-core 1");

@@ -22,6 +22,7 @@
 //   host.fireEvent(mod, meth, type, param)  the fake core raises OnCoreNotify
 //   host.fireDuringInit(mod, meth, type, param)  the fake core raises that OnCoreNotify while it
 //                                  answers MainVersion (as a core may while a page's Init waits)
+//   host.failInits(n)              the fake core's next n Init calls fail
 //   host.offerPage(url)            the fake core raises OnOpenPage; true when claimed
 //   host.refuseDomain(bool)        the fake core's domain answer from now on
 //   host.showCore(bool)            puts the fake core into the running object table or takes it out
@@ -165,6 +166,11 @@ class FakeCore final : public util::ComObject<FakeCore, util::SingleThreaded, IC
             calls_ += L"?";
         }
         calls_ += L");";
+        if (failInits_ > 0) {
+            --failInits_;
+            calls_ += L"failed;";
+            return E_FAIL;
+        }
         return options_.fakeStale ? S_FALSE : S_OK;
     }
     STDMETHODIMP SetVisable(VARIANT_BOOL) override {
@@ -217,6 +223,7 @@ class FakeCore final : public util::ComObject<FakeCore, util::SingleThreaded, IC
         }
     }
     void Refuse(bool refused) { refused_ = refused; }
+    void FailInits(int count) { failInits_ = count; }
     // Takes over the arguments (reversed, as Invoke takes them) of an event raised later.
     void FireLater(std::vector<VARIANT> args) { early_ = std::move(args); }
     const std::wstring& Calls() const { return calls_; }
@@ -224,6 +231,7 @@ class FakeCore final : public util::ComObject<FakeCore, util::SingleThreaded, IC
   private:
     const Options& options_;
     bool refused_ = false;
+    int failInits_ = 0;
     std::wstring calls_;
     std::vector<ComPtr<IDispatch>> sinks_;
     std::vector<VARIANT> early_;
@@ -633,6 +641,7 @@ enum HostMember : DISPID {
     kShowCore,
     kPlainGets,
     kFireDuringInit,
+    kFailInits,
 };
 
 const std::map<std::wstring, DISPID>& HostNames() {
@@ -648,6 +657,7 @@ const std::map<std::wstring, DISPID>& HostNames() {
         {L"showCore", kShowCore},
         {L"plainGets", kPlainGets},
         {L"fireDuringInit", kFireDuringInit},
+        {L"failInits", kFailInits},
     };
     return names;
 }
@@ -817,6 +827,11 @@ STDMETHODIMP HostObject::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* p
                                   V_BOOL(&flag) != VARIANT_FALSE);
             return S_OK;
         }
+        case kFailInits:
+            if (!host_->Core())
+                return E_FAIL;
+            host_->Core()->FailInits(_wtoi(text(0).c_str()));
+            return S_OK;
         case kShowCore: {
             VARIANT flag;
             ::VariantInit(&flag);

@@ -63,6 +63,8 @@ if (scenario == "reconnect") {
     host.fireEvent("core", "update", 3);
     attempt("port while gone", function () { return control.GetLocalSvrPort(); });
     if (host.arg("back")) {
+        // With "fail" set the first reconnection fails; the control tries again.
+        if (host.arg("fail")) host.failInits(1);
         host.showCore(true);
         host.log("back " + host.waitFor(function () { return got[got.length - 1] == 4; }, 20000));
         attempt("port", function () { return control.GetLocalSvrPort(); });
