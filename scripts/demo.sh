@@ -17,7 +17,7 @@ export BUILD_DIR=$build
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja >/dev/null
 fi
-cmake --build "$build" --target quillhost statlog sample_module
+cmake --build "$build" --target quillhost statlog sample_module quillgate page_host
 
 # The installation.
 demo=$build/demo
@@ -25,6 +25,7 @@ rm -rf "$demo"
 mkdir -p "$demo/webpage"
 cp "$build/apps/quillhost/quillhost.exe" "$demo/"
 cp "$build/testing/statlog/statlog.dll" "$demo/"
+cp "$build/apps/quillgate/quillgate.dll" "$demo/"
 cp "$build/testing/sample_module/sample_module.dll" "$demo/sample.dll"
 cp "$top/demo/wardenhive.ini" "$top/demo/wardenhive.xml" "$demo/"
 cp "$top/demo/webpage/offline.html" "$demo/webpage/"
@@ -52,6 +53,7 @@ finish() {
     wait "$host_pid" 2>/dev/null || true
   fi
   if [ -n "$xvfb_pid" ]; then
+    wine regsvr32 /u /s "$demo/quillgate.dll" </dev/null >/dev/null 2>&1 || true
     wine "$demo/quillhost.exe" /UnregServer </dev/null >/dev/null 2>&1 || true
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
@@ -96,22 +98,15 @@ wine "$demo/quillhost.exe" /RegServer </dev/null >"$demo/regserver.log" 2>&1 ||
 setsid wine "$demo/quillhost.exe" </dev/null >"$demo/quillhost.log" 2>&1 &
 host_pid=$!
 
-# The port quillhost took: the first of 9090..9199 that answers with this installation's
-# version (other programs may listen on some of them). Other Wine prefixes on this machine
-# may run a quillhost of the same version: a port is ours when our wineserver holds it.
-ours() {
-  local pid
-  command -v ss >/dev/null || return 0  # without ss (iproute2) every port may be ours
-  pid=$(ss -Hltnp "sport = :$1" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n 1)
-  [ -n "$pid" ] && tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"
-}
-version='"2026.12.12.100"'
+# The port quillhost took: the first of 9090..9199 that serves this installation's own
+# token file (other programs, other demos among them, may listen on some of them).
+token="demo-$$-$RANDOM"
+printf '%s' "$token" >"$demo/webpage/instance.txt"
 port=
 for _ in $(seq 60); do
   for p in $(seq 9090 9199) 9500; do
-    ours "$p" || continue
-    reply=$(curl -s --max-time 1 "http://127.0.0.1:$p/CallLocal?method=core.GetFullVersion" || true)
-    if [ "$reply" = "$version" ]; then port=$p; break 2; fi
+    reply=$(curl -s --max-time 1 "http://127.0.0.1:$p/instance.txt" || true)
+    if [ "$reply" = "$token" ]; then port=$p; break 2; fi
   done
   kill -0 "$host_pid" 2>/dev/null || { echo "demo: quillhost ended early" >&2; exit 1; }
   sleep 0.5
@@ -119,6 +114,18 @@ done
 [ -n "$port" ] || { echo "demo: quillhost did not answer" >&2; exit 1; }
 sleep 2  # the notification area draws the icon
 import -display "$DISPLAY" -window root "$demo/screen.png" 2>/dev/null || true
+
+# A page session: the browser control registered, and the demo page played by the test
+# browser (page_host.exe, the platform's JScript engine) against the running quillhost.
+wine regsvr32 /s "$demo/quillgate.dll" </dev/null >"$demo/regsvr32.log" 2>&1 ||
+  { echo "demo: registering quillgate.dll failed" >&2; exit 1; }
+cp "$top/demo/pages/demo_page.js" "$demo/"
+wine "$build/testing/page_host/page_host.exe" "$(winepath -w "$demo/page.log")" \
+  "$(winepath -w "$demo/demo_page.js")" \
+  --domain www.wardenhive.test </dev/null >/dev/null 2>&1 || true
+echo
+echo "A page on www.wardenhive.test drove the control (page -> quillgate -> quillhost -> module -> events):"
+sed 's/^/  /' "$demo/page.log"
 
 cat <<EOF
 

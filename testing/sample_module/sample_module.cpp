@@ -12,6 +12,7 @@
 //                 before Invoke returns: the dispatcher learns of the end before it learns
 //                 that the call went on in the background.
 //   "RefuseWork"  marks the call asynchronous but fails with E_ABORT.
+//   "Echo"        synchronous; result: the whole query text the module received, as a string.
 //   "WatchEvents" makes an object of this DLL the dispatcher's event sink; it lets every
 //                 event through to the pages.
 //
@@ -98,7 +99,7 @@ class CSampleModule final
 
     STDMETHODIMP Reserved() override { return E_NOTIMPL; }
 
-    STDMETHODIMP Invoke(BSTR method, BSTR /*param*/, IJsonBase** result, LONG* isAsync) override {
+    STDMETHODIMP Invoke(BSTR method, BSTR param, IJsonBase** result, LONG* isAsync) override {
         if (!result || !isAsync)
             return E_POINTER;
         *result = nullptr;
@@ -106,6 +107,12 @@ class CSampleModule final
         return util::GuardHResult([&]() -> HRESULT {
             if (name == L"GetInfo")
                 return MakeInfo(result);
+            if (name == L"Echo") {
+                ComPtr<IJsonValue> text;
+                RETURN_IF_FAILED(CreateJsonString(param ? param : L"", &text));
+                *result = text.Detach();
+                return S_OK;
+            }
             if (name == L"StartWork") {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stopping_)

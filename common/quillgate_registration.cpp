@@ -1,0 +1,125 @@
+#include "common/quillgate_registration.h"
+
+#include <oleauto.h>
+#include <wrl/client.h>
+
+#include "quillgate.h"  // generated from quillgate.idl
+#include "util/hresult.h"
+
+namespace {
+
+constexpr wchar_t kClassId[] = L"{E55624A3-B56C-41d7-9962-96E45467B276}";
+constexpr wchar_t kTypeLibId[] = L"{1C192E6B-758E-4344-A391-0F1C030ACCF1}";
+constexpr wchar_t kControlIid[] = L"{E1EFA808-C161-4795-9960-E3800019BBD6}";
+constexpr wchar_t kServerEventsIid[] = L"{9C0B8009-4B12-41EA-8C7C-DABD67FE167C}";
+constexpr wchar_t kClassName[] = L"ZurvoVelmoraSvr Class";
+constexpr wchar_t kProgId[] = L"RizadErodudeVid.Server.1";
+constexpr wchar_t kIndependentProgId[] = L"RizadErodudeVid.Server";
+constexpr wchar_t kTypeLibMarshaler[] = L"{00020424-0000-0000-C000-000000000046}";
+
+util::RegValueSpec Text(std::wstring name, std::wstring text) {
+    return {std::move(name), REG_SZ, std::move(text), 0};
+}
+util::RegValueSpec Default(std::wstring text) {
+    return Text(L"", std::move(text));
+}
+
+void AddInterfaceKeys(std::vector<util::RegKeySpec>& keys, const wchar_t* iid,
+                      const wchar_t* name) {
+    const std::wstring key = std::wstring(L"Interface\\") + iid;
+    keys.push_back({HKEY_CLASSES_ROOT, key, {Default(name)}, true, true});
+    keys.push_back({HKEY_CLASSES_ROOT, key + L"\\ProxyStubClsid32", {Default(kTypeLibMarshaler)}});
+    keys.push_back({HKEY_CLASSES_ROOT, key + L"\\ProxyStubClsid", {Default(kTypeLibMarshaler)}});
+    keys.push_back(
+        {HKEY_CLASSES_ROOT, key + L"\\TypeLib", {Default(kTypeLibId), Text(L"Version", L"1.0")}});
+}
+
+// Registration runs with the system's default locale; the caller's comes back afterwards.
+class SystemLocaleScope {
+  public:
+    SystemLocaleScope() : previous_(::GetThreadLocale()) {
+        ::SetThreadLocale(LOCALE_SYSTEM_DEFAULT);
+    }
+    ~SystemLocaleScope() { ::SetThreadLocale(previous_); }
+    SystemLocaleScope(const SystemLocaleScope&) = delete;
+    SystemLocaleScope& operator=(const SystemLocaleScope&) = delete;
+
+  private:
+    LCID previous_;
+};
+
+}  // namespace
+
+QuillgateRegistryContent QuillgateRegistryKeys(const std::wstring& modulePath) {
+    const std::wstring appIdKey = std::wstring(L"AppID\\") + kQuillgateAppId;
+    const std::wstring classKey = kQuillgateClassKey;
+
+    QuillgateRegistryContent content;
+    content.appIdKeys = {
+        {HKEY_CLASSES_ROOT, appIdKey, {Default(L"RizadErodudeVid")}, true},
+        {HKEY_CLASSES_ROOT, L"AppID\\RizadErodudeVid.DLL", {Text(L"AppID", kQuillgateAppId)}, true},
+    };
+    content.classKeys = {
+        {HKEY_CLASSES_ROOT, kProgId, {Default(kClassName)}, true},
+        {HKEY_CLASSES_ROOT, std::wstring(kProgId) + L"\\CLSID", {Default(kClassId)}},
+        {HKEY_CLASSES_ROOT, kIndependentProgId, {Default(kClassName)}, true},
+        {HKEY_CLASSES_ROOT, std::wstring(kIndependentProgId) + L"\\CLSID", {Default(kClassId)}},
+        {HKEY_CLASSES_ROOT, std::wstring(kIndependentProgId) + L"\\CurVer", {Default(kProgId)}},
+        {HKEY_CLASSES_ROOT,
+         classKey,
+         {Default(kClassName), Text(L"AppID", kQuillgateAppId)},
+         true,
+         true},
+        {HKEY_CLASSES_ROOT, classKey + L"\\ProgID", {Default(kProgId)}},
+        {HKEY_CLASSES_ROOT,
+         classKey + L"\\VersionIndependentProgID",
+         {Default(kIndependentProgId)}},
+        {HKEY_CLASSES_ROOT, classKey + L"\\Programmable", {}},
+        {HKEY_CLASSES_ROOT,
+         classKey + L"\\InprocServer32",
+         {Default(modulePath), Text(L"ThreadingModel", L"Apartment")}},
+        {HKEY_CLASSES_ROOT, classKey + L"\\TypeLib", {Default(kTypeLibId)}},
+    };
+    AddInterfaceKeys(content.classKeys, kControlIid, L"IVelmoraSvr");
+    AddInterfaceKeys(content.classKeys, kServerEventsIid, L"IServerEvents");
+    return content;
+}
+
+HRESULT RegisterQuillgate(const std::wstring& modulePath) {
+    return util::GuardHResult([&] {
+        SystemLocaleScope locale;
+        const QuillgateRegistryContent content = QuillgateRegistryKeys(modulePath);
+        for (REGSAM view : util::kBothRegistryViews) {
+            RETURN_IF_FAILED(util::WriteRegKeys(content.appIdKeys, view));
+        }
+        Microsoft::WRL::ComPtr<ITypeLib> typeLib;
+        RETURN_IF_FAILED(::LoadTypeLibEx(modulePath.c_str(), REGKIND_NONE, &typeLib));
+        std::wstring path = modulePath;  // the API takes a writable string
+        RETURN_IF_FAILED(::RegisterTypeLib(typeLib.Get(), path.data(), nullptr));
+        for (REGSAM view : util::kBothRegistryViews) {
+            RETURN_IF_FAILED(util::WriteRegKeys(content.classKeys, view));
+        }
+        return S_OK;
+    });
+}
+
+HRESULT UnregisterQuillgate(const std::wstring& modulePath) {
+    return util::GuardHResult([&] {
+        SystemLocaleScope locale;
+        const QuillgateRegistryContent content = QuillgateRegistryKeys(modulePath);
+        // A library that was never registered is not an error here.
+        ::UnRegisterTypeLib(LIBID_velmoractlLib, 1, 0, LOCALE_NEUTRAL, SYS_WIN64);
+        HRESULT result = S_OK;
+        for (REGSAM view : util::kBothRegistryViews) {
+            const HRESULT hr = util::DeleteRegKeys(content.classKeys, view);
+            if (FAILED(hr) && SUCCEEDED(result))
+                result = hr;
+        }
+        for (REGSAM view : util::kBothRegistryViews) {
+            const HRESULT hr = util::DeleteRegKeys(content.appIdKeys, view);
+            if (FAILED(hr) && SUCCEEDED(result))
+                result = hr;
+        }
+        return result;
+    });
+}
