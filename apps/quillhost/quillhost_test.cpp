@@ -23,7 +23,8 @@ namespace {
 
 using namespace quillhost_test;
 
-constexpr char kToken[] = "quillhost-integration-page";
+// The page text by which a test finds its own quillhost among any others on this machine.
+const std::string kToken = "quillhost-integration-page-" + std::to_string(::GetCurrentProcessId());
 constexpr char kDomain[] = "pages.test";
 constexpr wchar_t kCoreServerClsidKey[] = L"CLSID\\{89AF7AEE-8C56-4661-A8FB-440431438D7E}";
 constexpr UINT kTrayNotify = 0x040A;
@@ -123,7 +124,7 @@ class QuillhostTest : public ::testing::Test {
         if (!options.manifest.empty())
             installation.Write(L"wardenhive.xml", options.manifest);
         installation.Write(L"webpage\\offline.html",
-                           std::string("<html><body>") + kToken + "</body></html>");
+                           "<html><body>" + kToken + "</body></html>");
         EXPECT_EQ(0u, installation.RunToEnd(L"/RegServer"));
         return installation;
     }

@@ -93,14 +93,6 @@ std::wstring Hex(HRESULT hr) {
     return text;
 }
 
-// Takes over the one reference a creation gave (mingw's ComPtr::Attach adds another).
-template <typename T>
-ComPtr<T> Adopt(T* created) {
-    ComPtr<T> owner;
-    *owner.GetAddressOf() = created;
-    return owner;
-}
-
 // --- the fake core --------------------------------------------------------------------------
 
 class FakeCore final : public util::ComObject<FakeCore, util::SingleThreaded, ICoreServer,
@@ -404,7 +396,7 @@ class PageHost final : public util::ComObject<PageHost, util::SingleThreaded, IA
             return Fail(L"SetScriptSite", hr);
 
         if (options_.fakeCore) {
-            fakeCore_ = Adopt(util::ComObjectFactory<FakeCore>::Create(options_));
+            fakeCore_ = util::Adopt(util::ComObjectFactory<FakeCore>::Create(options_));
             hr = ::RegisterActiveObject(static_cast<ICoreServer*>(fakeCore_.Get()),
                                         CLSID_CoreServer, ACTIVEOBJECT_STRONG, &fakeCookie_);
             if (FAILED(hr))
@@ -412,7 +404,7 @@ class PageHost final : public util::ComObject<PageHost, util::SingleThreaded, IA
         }
         if (FAILED(hr = NewControl(&control_)))
             return Fail(L"control", hr);
-        hostObject_ = Adopt(util::ComObjectFactory<HostObject>::Create(this));
+        hostObject_ = util::Adopt(util::ComObjectFactory<HostObject>::Create(this));
 
         const DWORD visible = SCRIPTITEM_ISVISIBLE;
         if (FAILED(hr = engine_->AddNamedItem(L"control", visible)) ||
@@ -541,11 +533,11 @@ class PageHost final : public util::ComObject<PageHost, util::SingleThreaded, IA
             return site_.Get();
         ComPtr<IDispatch> document;
         if (options_.site != L"no-document")
-            document = Adopt<IDispatch>(new Document(options_.domain, engine_.Get()));
+            document = util::Adopt<IDispatch>(new Document(options_.domain, engine_.Get()));
         ComPtr<IWebBrowser2> browser;
         if (options_.site != L"no-browser")
-            browser = Adopt<IWebBrowser2>(new Browser(window_, document));
-        site_ = Adopt(util::ComObjectFactory<ClientSite>::Create(browser));
+            browser = util::Adopt<IWebBrowser2>(new Browser(window_, document));
+        site_ = util::Adopt(util::ComObjectFactory<ClientSite>::Create(browser));
         return site_.Get();
     }
 
