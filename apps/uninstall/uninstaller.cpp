@@ -3,6 +3,8 @@
 #include <tlhelp32.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "common/core_context.h"
 #include "common/instance_mutex.h"
@@ -16,6 +18,8 @@ namespace {
 
 constexpr wchar_t kInfName[] = L"wardenhive.inf";
 constexpr wchar_t kBrowserImage[] = L"iexplore.exe";
+constexpr wchar_t kCoreImage[] = L"quillhost.exe";
+constexpr DWORD kCoreEndingMs = 10000;
 constexpr UINT kConfirmStyle = MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_TOPMOST;
 constexpr UINT kStillRunningStyle = MB_RETRYCANCEL | MB_ICONEXCLAMATION | MB_TOPMOST;
 
@@ -34,18 +38,39 @@ void WriteLine(const std::wstring& text) {
     ::WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-bool BrowserRunning() {
+// Ids of the processes whose image name is name (without regard to case); none when no
+// snapshot can be taken.
+std::vector<DWORD> ProcessesNamed(const wchar_t* name) {
+    std::vector<DWORD> ids;
     util::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot)
-        return false;  // a failed snapshot counts as not running
+        return ids;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
          more = ::Process32NextW(snapshot.get(), &entry)) {
-        if (util::EqualsIgnoreAsciiCase(std::wstring_view(entry.szExeFile), kBrowserImage))
-            return true;
+        if (util::EqualsIgnoreAsciiCase(std::wstring_view(entry.szExeFile), name))
+            ids.push_back(entry.th32ProcessID);
     }
-    return false;
+    return ids;
+}
+
+// quillhost gives up its mutex when it starts to end, and its tear-down takes a moment
+// longer: wait (a bounded time) until the process itself has gone, or its file stays.
+void WaitForEndingCore() {
+    std::vector<util::UniqueHandle> processes;
+    for (DWORD id : ProcessesNamed(kCoreImage)) {
+        util::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, id));
+        if (process)
+            processes.push_back(std::move(process));
+    }
+    const DWORD start = ::GetTickCount();
+    for (const util::UniqueHandle& process : processes) {
+        const DWORD spent = ::GetTickCount() - start;
+        if (spent >= kCoreEndingMs)
+            break;
+        ::WaitForSingleObject(process.get(), kCoreEndingMs - spent);
+    }
 }
 
 // Runs the command line (converted to the ANSI code page) and waits until it ends.
@@ -95,6 +120,8 @@ void RunSequence() {
             return;
         }
     }
+
+    WaitForEndingCore();
 
     context->ReportEvent(L"卸载", L"result", L"1", 0, 0, 0, 0, 0, 0);
     context->RestartTelemetry(1, 0);
@@ -157,7 +184,7 @@ bool CoreOrBrowserRunning() {
     // A mutex that exists but is not ours to open still means quillhost runs.
     if (mutex || ::GetLastError() == ERROR_ACCESS_DENIED)
         return true;
-    return BrowserRunning();
+    return !ProcessesNamed(kBrowserImage).empty();  // a failed snapshot: not running
 }
 
 int RunUninstall() {
