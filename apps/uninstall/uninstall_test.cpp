@@ -13,6 +13,7 @@
 #include "testing/message_box/message_box.h"
 #include "testing/process_support/process_support.h"
 #include "testing/statlog/statlog_log.h"
+#include "util/file_tree.h"
 #include "util/registry.h"
 #include "util/strconv.h"
 #include "util/unique_handle.h"
@@ -37,6 +38,21 @@ const std::wstring kWideTitle = L"卫士";
 
 bool Exists(const std::wstring& path) {
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Wine cannot remove a link to a Linux folder: the Linux rm does, for the tear-down.
+void RemoveLinuxLink(const std::wstring& link) {
+    using ToUnix = char*(CDECL*)(const wchar_t*);
+    const auto toUnix = reinterpret_cast<ToUnix>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* unixPath = toUnix ? toUnix(link.c_str()) : nullptr;
+    if (!unixPath)
+        return;
+    const std::wstring command = L"Z:\\bin\\rm -f " + Quoted(util::Utf8ToWide(unixPath));
+    ::HeapFree(::GetProcessHeap(), 0, unixPath);
+    ChildProcess rm;
+    if (rm.Start(command))
+        WaitUntil(10000, [&] { return !Exists(link); });
 }
 
 bool TestKeyExists() {
@@ -127,8 +143,9 @@ class UninstallTest : public ::testing::Test {
                   ERROR_SUCCESS);
     }
     void TearDown() override {
+        RemoveLinuxLink(Path(L"link"));
+        util::DeleteFolderTree(dir_);  // read-only files too
         std::error_code ignored;
-        fs::remove_all(dir_, ignored);
         fs::remove_all(outside_, ignored);
         ::RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey);
     }
@@ -163,6 +180,9 @@ class UninstallTest : public ::testing::Test {
                           "</modulelist></info></registry>"));
         for (const wchar_t* name : {L"vitalis.dll", L"core.txt", L"sub\\deep\\data.txt"})
             ASSERT_TRUE(WriteText(Path(name), "x"));
+        // Read-only files go with the folder all the same.
+        ::SetFileAttributesW(Path(L"vitalis.dll").c_str(), FILE_ATTRIBUTE_READONLY);
+        ::SetFileAttributesW(Path(L"sub\\deep\\data.txt").c_str(), FILE_ATTRIBUTE_READONLY);
         for (const wchar_t* name : {L"kept.txt", L"absolute.txt", L"linked\\keep.txt"})
             ASSERT_TRUE(WriteText(Outside(name), "keep"));
         ASSERT_TRUE(
