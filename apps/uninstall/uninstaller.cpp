@@ -112,11 +112,13 @@ void RunSequence() {
     const std::wstring question = ConfirmationText(title);
     const std::wstring stillRunning = StillRunningText(title);
 
-    if (::MessageBoxW(nullptr, question.c_str(), title.c_str(), kConfirmStyle) == IDNO)
+    // Only the user's Yes removes anything: a box that cannot be shown (0) counts as No, and
+    // as Cancel below, where Retry alone checks again (else a failing box would loop for ever).
+    if (::MessageBoxW(nullptr, question.c_str(), title.c_str(), kConfirmStyle) != IDYES)
         return;
     while (CoreOrBrowserRunning()) {
-        if (::MessageBoxW(nullptr, stillRunning.c_str(), title.c_str(), kStillRunningStyle) ==
-            IDCANCEL) {
+        if (::MessageBoxW(nullptr, stillRunning.c_str(), title.c_str(), kStillRunningStyle) !=
+            IDRETRY) {
             return;
         }
     }
