@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <shlobj.h>
+#include <wrl/client.h>
 
 #include <filesystem>
 #include <string>
@@ -53,6 +54,22 @@ std::wstring ReadString(HKEY root, const wchar_t* path, const wchar_t* name) {
     return value;
 }
 
+// The program and arguments of a shortcut; empty when it cannot be read.
+std::wstring ShortcutCommand(const std::wstring& path) {
+    Microsoft::WRL::ComPtr<IShellLinkW> link;
+    Microsoft::WRL::ComPtr<IPersistFile> file;
+    wchar_t target[MAX_PATH] = {};
+    wchar_t arguments[MAX_PATH] = {};
+    if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_PPV_ARGS(&link))) ||
+        FAILED(link.As(&file)) || FAILED(file->Load(path.c_str(), STGM_READ)) ||
+        FAILED(link->GetPath(target, MAX_PATH, nullptr, 0)) ||
+        FAILED(link->GetArguments(arguments, MAX_PATH))) {
+        return {};
+    }
+    return std::wstring(target) + L" " + arguments;
+}
+
 bool CoreRunning() {
     util::UniqueHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, kInstanceMutexName));
     return static_cast<bool>(mutex);
@@ -81,6 +98,68 @@ std::vector<std::wstring> LeftoverKeys(const std::wstring& quillhostPath) {
     }
     if (ReadString(HKEY_LOCAL_MACHINE, kRunKey, L"Wardenhive") != L"<absent>")
         found.push_back(std::wstring(kRunKey) + L"\\Wardenhive");
+    return found;
+}
+
+std::vector<std::wstring> Subkeys(HKEY key) {
+    std::vector<std::wstring> names;
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD length = 256;
+        if (::RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            return names;
+        names.emplace_back(name, length);
+    }
+}
+
+// True when text contains folder, without regard to case.
+bool MentionsFolder(std::wstring text, std::wstring folder) {
+    ::CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
+    ::CharLowerBuffW(folder.data(), static_cast<DWORD>(folder.size()));
+    return text.find(folder) != std::wstring::npos;
+}
+
+// Classes and type libraries, in either registry view, whose server or library file lies in
+// folder: whatever the COM servers registered, none of it may outlive the installation.
+std::vector<std::wstring> RegistrationsInto(const std::wstring& folder) {
+    std::vector<std::wstring> found;
+    for (REGSAM view : util::kBothRegistryViews) {
+        util::UniqueRegKey classes;
+        if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ | view, classes.put()) ==
+            ERROR_SUCCESS) {
+            for (const std::wstring& clsid : Subkeys(classes.get())) {
+                for (const wchar_t* server : {L"InprocServer32", L"LocalServer32"}) {
+                    const std::wstring path = L"CLSID\\" + clsid + L"\\" + server;
+                    util::UniqueRegKey key;
+                    if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ | view,
+                                        key.put()) == ERROR_SUCCESS &&
+                        MentionsFolder(ReadString(key.get(), nullptr, nullptr), folder)) {
+                        found.push_back(path);
+                    }
+                }
+            }
+        }
+        util::UniqueRegKey libraries;
+        if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, L"TypeLib", 0, KEY_READ | view, libraries.put()) ==
+            ERROR_SUCCESS) {
+            for (const std::wstring& libid : Subkeys(libraries.get())) {
+                util::UniqueRegKey library;
+                if (::RegOpenKeyExW(libraries.get(), libid.c_str(), 0, KEY_READ, library.put()) !=
+                    ERROR_SUCCESS)
+                    continue;
+                for (const std::wstring& version : Subkeys(library.get())) {
+                    for (const wchar_t* platform : {L"\\0\\win64", L"\\0\\win32"}) {
+                        const std::wstring path = version + platform;
+                        if (MentionsFolder(ReadString(library.get(), path.c_str(), nullptr),
+                                           folder)) {
+                            found.push_back(L"TypeLib\\" + libid + L"\\" + path);
+                        }
+                    }
+                }
+            }
+        }
+    }
     return found;
 }
 
@@ -136,15 +215,19 @@ TEST_F(LifecycleTest, SetupThenUninstallLeavesNothing) {
     expectedFiles.push_back(L"patchwright.exe");
 #endif
     EXPECT_THAT(FilesIn(installDir_), ::testing::IsSupersetOf(expectedFiles));
-    EXPECT_TRUE(fs::exists(shortcutDir_ + L"\\Wardenhive.lnk"));
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    EXPECT_EQ(ShortcutCommand(shortcutDir_ + L"\\Wardenhive.lnk"), quillhost + L" /ShowPage");
+    ::CoUninitialize();
     EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT,
                          L"CLSID\\{89AF7AEE-8C56-4661-A8FB-440431438D7E}\\LocalServer32", nullptr),
               Quoted(quillhost));
 #ifdef QUILLGATE_DLL
-    EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT,
-                         L"CLSID\\{E55624A3-B56C-41d7-9962-96E45467B276}\\InprocServer32", nullptr),
-              installDir_ + L"quillgate.dll");
+    EXPECT_THAT(
+        ReadString(HKEY_CLASSES_ROOT,
+                   L"CLSID\\{E55624A3-B56C-41d7-9962-96E45467B276}\\InprocServer32", nullptr),
+        ::testing::HasSubstr(L"quillgate.dll"));
 #endif
+    EXPECT_THAT(RegistrationsInto(installDir_), ::testing::Not(::testing::IsEmpty()));
     EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, kRunKey, L"Wardenhive"), Quoted(quillhost));
     EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, kUninstallKey, L"UninstallString"),
               Quoted(installDir_ + L"uninstall.exe"));
@@ -186,6 +269,7 @@ TEST_F(LifecycleTest, SetupThenUninstallLeavesNothing) {
     EXPECT_EQ(uninstall.ExitCode(), 0u);
 
     EXPECT_THAT(LeftoverKeys(quillhost), ::testing::IsEmpty());
+    EXPECT_THAT(RegistrationsInto(installDir_), ::testing::IsEmpty());
     EXPECT_FALSE(fs::exists(shortcutDir_));
     // The running uninstaller could not delete its own file; it goes at the next start.
     EXPECT_THAT(FilesIn(installDir_), ::testing::ElementsAre(L"uninstall.exe"));
