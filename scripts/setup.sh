@@ -17,8 +17,8 @@ packages=(
   wine wine64 xvfb xauth x11-utils imagemagick
   cmake ninja-build googletest dpkg-dev curl python3
   # the setup program (makensis), a CJK font that Wine finds through fontconfig for the
-  # Chinese menu texts; for the demo xdotool (opens the tray menu) and ss (its ports)
-  nsis fonts-wqy-microhei xdotool iproute2
+  # Chinese menu texts; for the demo xdotool (opens the tray menu), ss and pgrep (its ports)
+  nsis fonts-wqy-microhei xdotool iproute2 procps
 )
 
 missing=()
