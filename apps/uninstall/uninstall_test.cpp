@@ -2,6 +2,8 @@
 // its console bytes read from a file. Runs in a prefix of its own whose ANSI code page is 936.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <tlhelp32.h>
 
 #include <filesystem>
 #include <string>
@@ -53,6 +55,19 @@ void RemoveLinuxLink(const std::wstring& link) {
     ChildProcess rm;
     if (rm.Start(command))
         WaitUntil(10000, [&] { return !Exists(link); });
+}
+
+// True when a process of the prefix has exactly this image name (case and all).
+bool ProcessListedAs(const wchar_t* name) {
+    util::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = snapshot && ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (std::wstring_view(entry.szExeFile) == name)
+            return true;
+    }
+    return false;
 }
 
 bool TestKeyExists() {
@@ -233,6 +248,7 @@ TEST_F(UninstallTest, BrowserInCapitalsWarnsAndCancelChangesNothing) {
         ::CopyFileW(BuiltFile(MINIMAL_LOOP_EXE).c_str(), Outside(L"IEXPLORE.EXE").c_str(), FALSE));
     ChildProcess browser;
     ASSERT_TRUE(browser.Start(Quoted(Outside(L"IEXPLORE.EXE"))));
+    ASSERT_TRUE(WaitUntil(10000, [] { return ProcessListedAs(L"IEXPLORE.EXE"); }));
 
     UninstallRun run;
     ASSERT_TRUE(run.Start(Path(L"uninstall.exe"), OutputPath()));
