@@ -134,7 +134,7 @@ void RunSequence() {
             WriteLine(L"delete file:" + file.path);
             const std::wstring path = InstalledFilePath(installDir, file);
             if (!path.empty())
-                ::DeleteFileW(path.c_str());  // a file in use or read-only stays
+                ::DeleteFileW(path.c_str());  // in use or read-only: stays for the folder deletion
         }
     }
     context.reset();  // frees statlog.dll, so the folder deletion can remove it
