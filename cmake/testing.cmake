@@ -8,3 +8,9 @@ function(quill_add_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
+
+# The Wine prefix of the installation tests (setup, uninstall): a machine of their own whose
+# wineserver runs with a Chinese locale (ANSI code page 936). The fixture test
+# lifecycle_prefix creates it; tests that use it take the lock of the same name.
+set(LIFECYCLE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-lifecycle)
+set(LIFECYCLE_TEST_ENV "WINEPREFIX=${LIFECYCLE_PREFIX};WINE_LOCALE=zh_CN.UTF-8")

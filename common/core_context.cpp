@@ -255,6 +255,14 @@ void CCoreContext::DropTelemetry() {
     }
 }
 
+void CCoreContext::RestartTelemetry(int first, int second) {
+    DropTelemetry();
+    std::lock_guard<std::mutex> lock(telemetryLock_);
+    EnsureCollector();
+    if (collector_)
+        collector_->SetUp(first, second);
+}
+
 bool IsNetConnected() {
     DWORD flags = 0;
     return ::InternetGetConnectedState(&flags, 0) != FALSE;

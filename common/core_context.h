@@ -57,6 +57,9 @@ class CCoreContext final : public IManifestSettings {
 
     // Releases the reporter and the collector; the next report creates them again.
     void DropTelemetry();
+    // Drops the telemetry objects, creates a collector again and makes its set-up call with
+    // these arguments (the uninstaller's (1, 0) after its last record).
+    void RestartTelemetry(int first, int second);
 
   private:
     static void CALLBACK OnReleaseTimer(HWND, UINT, UINT_PTR, DWORD);

@@ -16,6 +16,9 @@ packages=(
   mingw-w64-tools libwine-dev libz-mingw-w64-dev
   wine wine64 xvfb xauth x11-utils imagemagick
   cmake ninja-build googletest dpkg-dev curl python3
+  # the setup program (makensis), a CJK font that Wine finds through fontconfig for the
+  # Chinese menu texts; for the demo xdotool (opens the tray menu), ss and pgrep (its ports)
+  nsis fonts-wqy-microhei xdotool iproute2 procps
 )
 
 missing=()
@@ -89,8 +92,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "setup: creating Wine prefix $WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w
-  # Headless windows for tests that do not run under Xvfb.
-  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
-  wineserver -w
+fi
+# Headless windows for tests that do not run under Xvfb (also in a prefix that a test run
+# made before this script ran).
+if ! grep -q '^\[Software\\\\Wine\\\\Drivers\]' "$WINEPREFIX/user.reg" 2>/dev/null; then
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 || true
 fi
 echo "setup: ready"

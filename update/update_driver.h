@@ -22,6 +22,7 @@
 
 #include "common/launch_mode.h"
 #include "update/download_task.h"
+#include "util/file_tree.h"
 #include "util/unique_handle.h"
 
 class CCoreContext;
@@ -89,6 +90,5 @@ class MUpdateImpl {
     std::vector<util::UniqueHandle> finished_;  // threads of earlier runs still ending
 };
 
-// Deletes every file and subfolder of folder, then folder itself; failures are ignored.
-// Reparse points (links, junctions) are removed, never entered.
-void DeleteFolderTree(const std::wstring& folder);
+// The update clears its temp folder with it.
+using util::DeleteFolderTree;

@@ -9,13 +9,12 @@
 #include "apps/quillhost/command_line.h"
 #include "apps/quillhost/core_server.h"
 #include "common/coreserver_registration.h"
+#include "common/instance_mutex.h"
 #include "tray/tray_window.h"
 #include "util/com_object.h"
 #include "util/program_path.h"
 
 namespace {
-
-constexpr wchar_t kInstanceMutexName[] = L"{velmora-C123B458-5C10-44af-BB41-8EBB51C3017A}";
 
 // Hands out the one CoreServer object; never builds a second one.
 class CApplicationClassFactory final

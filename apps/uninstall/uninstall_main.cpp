@@ -1,0 +1,5 @@
+#include "apps/uninstall/uninstaller.h"
+
+int wmain() {
+    return uninstall::RunUninstall();
+}
