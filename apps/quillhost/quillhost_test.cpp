@@ -566,7 +566,7 @@ TEST_F(QuillhostUpdateTest, NextVersionIsInstalledAndQuillhostComesBackInItsLaun
         EXPECT_EQ("extra 8", ReadText(installation.Path(L"extra.dat")));
         EXPECT_EQ(update_scenario::Page(update_scenario::kNewPageToken),
                   ReadText(installation.Path(L"webpage.dat")));
-        EXPECT_EQ("logo of " + std::string(update_scenario::kNewPageToken),
+        EXPECT_EQ("logo of " + update_scenario::kNewPageToken,
                   ReadText(installation.Path(L"webpage\\img\\logo.txt")));
 
         // Telemetry: the old start, the updater's result ("升级": every file was there),

@@ -3,6 +3,8 @@
 // appended), held.dat and the page archive, adds the module "extra" and keeps sample.dll.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 
 #include "apps/patchwright/zip_fixture.h"
@@ -13,7 +15,9 @@ namespace update_scenario {
 
 constexpr char kOldFullVersion[] = "\"2026.12.01.7\"";
 constexpr char kNewFullVersion[] = "\"2026.12.13.8\"";
-constexpr char kNewPageToken[] = "quillhost-page-of-version-8";
+// Unique to this process: other programs on the machine may serve a version 8 of their own.
+inline const std::string kNewPageToken =
+    "quillhost-page-of-version-8-" + std::to_string(::GetCurrentProcessId());
 
 inline std::string Page(const std::string& token) {
     return ziptest::Archive({{"offline.html", "<html><body>" + token + "</body></html>"},
