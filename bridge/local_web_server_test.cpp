@@ -230,11 +230,14 @@ TEST_F(LocalWebServerTest, TextCrossesTheWireInTheAnsiCodePage) {
     EXPECT_EQ(calls[0].module, L"m\u00e4");
     EXPECT_EQ(calls[0].param, L"method=m\u00e4.Do&x=\u00e4");
 
-    // Unescaped bytes above 0x7F are not valid in a request line: refused, not served.
-    const Reply raw = Fetch(Get("/CallLocal?method=core.Do&x=\xE4"));
+    // Unescaped bytes of the ANSI code page, as WinINet sends page text, are decoded alike.
+    const Reply raw = Fetch(Get("/CallLocal?method=m\xE4.Do&x=\xE4\xF6"));
     EXPECT_TRUE(raw.closedByServer);
-    EXPECT_THAT(raw.bytes, ::testing::StartsWith("HTTP/1.0 400 "));
-    EXPECT_EQ(core_->Calls().size(), 1u);
+    EXPECT_EQ(raw.bytes, kTextHeader + "\"\xE4\xF6\"");
+    const auto rawCalls = core_->Calls();
+    ASSERT_EQ(rawCalls.size(), 2u);
+    EXPECT_EQ(rawCalls[1].module, L"m\u00e4");
+    EXPECT_EQ(rawCalls[1].param, L"method=m\u00e4.Do&x=\u00e4\u00f6");
 }
 
 TEST_F(LocalWebServerTest, BadOrForeignCallLocalRequestsGetTheEmptyTextReply) {

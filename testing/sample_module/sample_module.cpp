@@ -14,6 +14,7 @@
 //   "RefuseWork"  marks the call asynchronous but fails with E_ABORT.
 //   "WatchEvents" makes an object of this DLL the dispatcher's event sink; it lets every
 //                 event through to the pages.
+//   "Echo"        synchronous; result: the parameter string it received, as a JSON string.
 //
 // Any other method fails with E_NOTIMPL. Events are raised from the module's own thread.
 #include <windows.h>
@@ -98,7 +99,7 @@ class CSampleModule final
 
     STDMETHODIMP Reserved() override { return E_NOTIMPL; }
 
-    STDMETHODIMP Invoke(BSTR method, BSTR /*param*/, IJsonBase** result, LONG* isAsync) override {
+    STDMETHODIMP Invoke(BSTR method, BSTR param, IJsonBase** result, LONG* isAsync) override {
         if (!result || !isAsync)
             return E_POINTER;
         *result = nullptr;
@@ -106,6 +107,11 @@ class CSampleModule final
         return util::GuardHResult([&]() -> HRESULT {
             if (name == L"GetInfo")
                 return MakeInfo(result);
+            if (name == L"Echo") {
+                ComPtr<IJsonValue> echo;
+                RETURN_IF_FAILED(CreateJsonString(util::BstrView(param), &echo));
+                return echo->QueryInterface(IID_PPV_ARGS(result));
+            }
             if (name == L"StartWork") {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stopping_)
