@@ -349,6 +349,20 @@ TEST_F(LocalWebServerTest, IdleClientsDoNotHoldUpOthers) {
     EXPECT_EQ(reply.bytes, kTextHeader + "1");
 }
 
+// Thirty connections that send nothing: none of them holds a worker, so the request behind
+// them is answered within the client's read time-out (5 s; it was over a minute).
+TEST_F(LocalWebServerTest, IdleConnectionsDoNotHoldUpARequest) {
+    core_->Answer(L"1");
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 30; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    const Reply reply = Fetch(Get("/CallLocal?method=core.X"));
+    EXPECT_TRUE(reply.closedByServer);
+    EXPECT_EQ(reply.bytes, kTextHeader + "1");
+}
+
 TEST_F(LocalWebServerTest, GetIconAnswersA24BitBmp) {
     const Reply reply = Fetch(Get("/GetIcon?filename="));
     ASSERT_EQ(reply.bytes.size(), kBmpHeader.size() + 822);
