@@ -173,6 +173,9 @@ bool CheckModuleFiles(CCoreContext& context, const std::vector<std::wstring>& na
         if (!files)
             continue;
         for (const FILE_INFO& file : *files) {
+            // A path that leaves the folder names no file of the installation: missing.
+            if (!file.HasSafePath())
+                return false;
             const std::wstring path = moduleDir + file.path;
             if (path.size() >= MAX_PATH)
                 return false;

@@ -88,6 +88,7 @@ TEST_F(CoreMethodsTest, CheckModulesExist) {
         {L"modules=,vitalis,,surfmate,", S_OK, L"1"},
         {L"modules=absent", S_OK, L"0"},
         {L"modules=longpath", S_OK, L"0"},
+        {L"modules=escape", S_OK, L"0"},  // its file exists, but outside the folder
         {L"modules=", E_INVALIDARG, L""},
         {L"Modules=vitalis", E_INVALIDARG, L""},
         {nullptr, E_INVALIDARG, L""},

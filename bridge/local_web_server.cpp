@@ -15,6 +15,7 @@
 #include "common/core_context.h"
 #include "util/hresult.h"
 #include "util/strconv.h"
+#include "util/trace.h"
 #include "util/unique_bstr.h"
 
 namespace {
@@ -23,11 +24,24 @@ constexpr char kCallLocalUri[] = "/CallLocal";
 constexpr char kGetIconUri[] = "/GetIcon";
 constexpr char kTextHeaders[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 constexpr char kBmpHeaders[] = "HTTP/1.1 200 OK\r\nContent-Type: image/bmp\r\n\r\n";
+// A file asked for under a foreign Host name (a page of another site whose name was made to
+// point at 127.0.0.1).
+constexpr char kForbidden[] =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+// The local functions answer GET alone: any other method (HEAD and POST included) runs no call.
+constexpr char kCallMethodNotAllowed[] =
+    "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 0\r\n\r\n";
+// The pages are only read.
+constexpr char kFileMethodNotAllowed[] =
+    "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 0\r\n\r\n";
 
-// Idle or slow clients each hold one worker until the request time-out; a few workers
-// keep the others served meanwhile. Every thread costs about 1 MiB of private memory under
-// Wine (the top of its stack stays resident), and the handlers run one at a time anyway:
-// four are enough.
+// A connection reaches a worker once its first request bytes arrived (the patched master
+// thread holds idle ones); a client that stalls in the middle of its request holds one
+// worker until the request time-out, and a few workers keep the others served meanwhile.
+// Every thread costs about 1 MiB of private memory under Wine (the top of its stack stays
+// resident), and the handlers run one at a time anyway: four are enough.
 constexpr char kWorkerThreads[] = "4";
 constexpr char kRequestTimeoutMs[] = "10000";
 // Refused at accept: every peer but 127.0.0.1.
@@ -49,6 +63,11 @@ void WriteReply(mg_connection* connection, std::string_view headers, std::string
         }
     }
     mg_write(connection, kTextHeaders, sizeof(kTextHeaders) - 1);
+}
+
+void WriteStatus(mg_connection* connection, std::string_view reply) {
+    mg_disable_keep_alive(connection);
+    mg_write(connection, reply.data(), reply.size());
 }
 
 // Connects to 127.0.0.1:port and hangs up.
@@ -88,17 +107,20 @@ HRESULT CLocalWebServer::Start(CCoreContext* context, ICoreSvrEventsFire* owner,
     return util::GuardHResult([&]() -> HRESULT {
         Microsoft::WRL::ComPtr<ICoreLocal> core;
         RETURN_IF_FAILED(CreateCoreLocal(context, owner, &core));
-        return StartServing(core.Get(), context->GetModuleDir() + L"webpage", port);
+        return StartServing(core.Get(), context->GetModuleDir() + L"webpage", port,
+                            context->InstalledManifest().Domains());
     });
 }
 
-HRESULT CLocalWebServer::StartServing(ICoreLocal* core, std::wstring_view documentRoot, int* port) {
+HRESULT CLocalWebServer::StartServing(ICoreLocal* core, std::wstring_view documentRoot, int* port,
+                                      std::vector<std::wstring> pageDomains) {
     if (!core || !port)
         return E_POINTER;
     if (core_ || stopped_)
         return E_UNEXPECTED;
     return util::GuardHResult([&]() -> HRESULT {
         core_ = core;
+        pageDomains_ = std::move(pageDomains);
         *port = bridge::ChooseLoopbackPort(firstPort_, lastPort_);
         port_ = *port;
 
@@ -107,24 +129,34 @@ HRESULT CLocalWebServer::StartServing(ICoreLocal* core, std::wstring_view docume
         // firewall asks about the program. The access list still refuses other loopback
         // peers (127.0.0.2) at accept.
         const std::string listeningPort = "127.0.0.1:" + std::to_string(*port);
-        const char* options[] = {"document_root",
-                                 root.c_str(),
-                                 "listening_ports",
-                                 listeningPort.c_str(),
-                                 "enable_directory_listing",
-                                 "no",
-                                 "num_threads",
-                                 kWorkerThreads,
-                                 "request_timeout_ms",
-                                 kRequestTimeoutMs,
-                                 "access_control_list",
-                                 kLoopbackOnly,
-                                 nullptr};
+        // clang-format off
+        const char* options[] = {
+            "document_root", root.c_str(),
+            "listening_ports", listeningPort.c_str(),
+            "enable_directory_listing", "no",
+            "num_threads", kWorkerThreads,
+            "request_timeout_ms", kRequestTimeoutMs,
+            "access_control_list", kLoopbackOnly,
+            // No cross-origin reads: no Access-Control-Allow-Origin on any reply, and no
+            // answer to a preflight.
+            "access_control_allow_origin", "",
+            "access_control_allow_methods", "",
+            "access_control_allow_headers", "",
+            nullptr};
+        // clang-format on
         libraryStarted_ = mg_init_library(0) != 0;
         mg_callbacks callbacks{};
+        callbacks.begin_request = &CLocalWebServer::OnBeginRequest;
+        callbacks.log_message = &CLocalWebServer::OnLogMessage;
+        startError_ = ERROR_SUCCESS;
+        startingThread_ = ::GetCurrentThreadId();
+        ::SetLastError(ERROR_SUCCESS);
         server_ = mg_start(&callbacks, this, options);
-        if (!server_)
-            return HRESULT_FROM_WIN32(WSAEADDRINUSE);
+        startingThread_ = 0;
+        if (!server_) {
+            const DWORD startError = startError_;
+            return startError != ERROR_SUCCESS ? HRESULT_FROM_WIN32(startError) : E_FAIL;
+        }
         mg_set_request_handler(server_, kCallLocalUri, &CLocalWebServer::HandleCallLocal, this);
         mg_set_request_handler(server_, kGetIconUri, &CLocalWebServer::HandleGetIcon, this);
         return S_OK;
@@ -195,17 +227,82 @@ std::string CLocalWebServer::AnswerCallLocal(std::string_view query) {
     return util::WideToAnsi(text.view());
 }
 
+// Every request passes here first; what is refused is answered here and goes no further.
+int CLocalWebServer::OnBeginRequest(mg_connection* connection) {
+    const mg_request_info* info = mg_get_request_info(connection);
+    if (!info || !info->user_data)
+        return 0;
+    Admission admission = Admission::kEmptyText;
+    try {
+        admission = static_cast<const CLocalWebServer*>(info->user_data)->Admit(connection);
+    } catch (...) {
+    }
+    switch (admission) {
+        case Admission::kServe:
+            return 0;
+        case Admission::kForbidden:
+            WriteStatus(connection, kForbidden);
+            return 403;
+        case Admission::kCallMethodNotAllowed:
+            WriteStatus(connection, kCallMethodNotAllowed);
+            return 405;
+        case Admission::kFileMethodNotAllowed:
+            WriteStatus(connection, kFileMethodNotAllowed);
+            return 405;
+        case Admission::kEmptyText:
+            break;
+    }
+    WriteStatus(connection, kTextHeaders);
+    return 200;
+}
+
+// The Host rule holds for every path: a page of another site whose name points at 127.0.0.1
+// (DNS rebinding) reads nothing. Files are read with GET or HEAD; the local functions run
+// for GET alone, and for a browser page only when it is one of the listed domains' or this
+// server's own.
+CLocalWebServer::Admission CLocalWebServer::Admit(mg_connection* connection) const {
+    const mg_request_info* info = mg_get_request_info(connection);
+    const bool call = IsExactPath(info, kCallLocalUri) || IsExactPath(info, kGetIconUri);
+    const char* method = info->request_method ? info->request_method : "";
+    if (!bridge::IsLoopbackHost(mg_get_header(connection, "Host")))
+        return call ? Admission::kEmptyText : Admission::kForbidden;
+    if (!call) {
+        return std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0
+                   ? Admission::kServe
+                   : Admission::kFileMethodNotAllowed;
+    }
+    if (std::strcmp(method, "GET") != 0)
+        return Admission::kCallMethodNotAllowed;
+    if (!bridge::IsAllowedPageRequest(
+            mg_get_header(connection, "Origin"), mg_get_header(connection, "Referer"),
+            mg_get_header(connection, "Sec-Fetch-Site"), pageDomains_, port_)) {
+        return Admission::kEmptyText;
+    }
+    return Admission::kServe;
+}
+
+// The library's messages go to the debugger trace. A failure reported while the library
+// starts keeps the system error code that stood then: the cause Start reports.
+int CLocalWebServer::OnLogMessage(const mg_connection* connection, const char* message) {
+    const DWORD lastError = ::GetLastError();
+    const mg_context* context = mg_get_context(connection);
+    auto* self = context ? static_cast<CLocalWebServer*>(mg_get_user_data(context)) : nullptr;
+    DWORD noError = ERROR_SUCCESS;
+    if (self && self->startingThread_ == ::GetCurrentThreadId())
+        self->startError_.compare_exchange_strong(noError, lastError);
+    util::Trace("loopback server", message, HRESULT_FROM_WIN32(lastError));
+    return 1;  // no log file
+}
+
 int CLocalWebServer::HandleCallLocal(mg_connection* connection, void* server) {
     const mg_request_info* info = mg_get_request_info(connection);
     if (!IsExactPath(info, kCallLocalUri))
         return 0;  // served as a file, if there is one
     std::string body;
     try {
-        if (bridge::IsLoopbackHost(mg_get_header(connection, "Host"))) {
-            auto* self = static_cast<CLocalWebServer*>(server);
-            std::lock_guard<std::mutex> lock(self->handlerLock_);
-            body = self->AnswerCallLocal(QueryOf(info));
-        }
+        auto* self = static_cast<CLocalWebServer*>(server);
+        std::lock_guard<std::mutex> lock(self->handlerLock_);
+        body = self->AnswerCallLocal(QueryOf(info));
     } catch (...) {
         body.clear();
     }
@@ -219,8 +316,7 @@ int CLocalWebServer::HandleGetIcon(mg_connection* connection, void* server) {
         return 0;
     std::string picture;
     try {
-        if (bridge::IsLoopbackHost(mg_get_header(connection, "Host")) &&
-            std::strcmp(info->remote_addr, "127.0.0.1") == 0) {
+        if (std::strcmp(info->remote_addr, "127.0.0.1") == 0) {
             std::string fileName =
                 bridge::FindQueryVariable(QueryOf(info), "filename").value_or("");
             if (fileName.size() > bridge::kMaxIconFileNameBytes)

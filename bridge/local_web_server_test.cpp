@@ -174,7 +174,7 @@ class LocalWebServerTest : public ::testing::Test {
         const int base = FreeLoopbackPort();
         server_ = new CLocalWebServer(base, base + 20);
         core_ = util::ComObjectFactory<CRecordingCore>::Create();
-        started_ = server_->StartServing(core_, root_, &port_);
+        started_ = server_->StartServing(core_, root_, &port_, {L"pages.test", L"Other.Example"});
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -230,11 +230,14 @@ TEST_F(LocalWebServerTest, TextCrossesTheWireInTheAnsiCodePage) {
     EXPECT_EQ(calls[0].module, L"m\u00e4");
     EXPECT_EQ(calls[0].param, L"method=m\u00e4.Do&x=\u00e4");
 
-    // Unescaped bytes above 0x7F are not valid in a request line: refused, not served.
-    const Reply raw = Fetch(Get("/CallLocal?method=core.Do&x=\xE4"));
+    // Unescaped bytes of the ANSI code page, as WinINet sends page text, are decoded alike.
+    const Reply raw = Fetch(Get("/CallLocal?method=m\xE4.Do&x=\xE4\xF6"));
     EXPECT_TRUE(raw.closedByServer);
-    EXPECT_THAT(raw.bytes, ::testing::StartsWith("HTTP/1.0 400 "));
-    EXPECT_EQ(core_->Calls().size(), 1u);
+    EXPECT_EQ(raw.bytes, kTextHeader + "\"\xE4\xF6\"");
+    const auto rawCalls = core_->Calls();
+    ASSERT_EQ(rawCalls.size(), 2u);
+    EXPECT_EQ(rawCalls[1].module, L"m\u00e4");
+    EXPECT_EQ(rawCalls[1].param, L"method=m\u00e4.Do&x=\u00e4\u00f6");
 }
 
 TEST_F(LocalWebServerTest, BadOrForeignCallLocalRequestsGetTheEmptyTextReply) {
@@ -347,6 +350,116 @@ TEST_F(LocalWebServerTest, IdleClientsDoNotHoldUpOthers) {
     EXPECT_EQ(reply.bytes, kTextHeader + "1");
 }
 
+// Thirty connections that send nothing: none of them holds a worker, so the request behind
+// them is answered within the client's read time-out (5 s; it was over a minute).
+TEST_F(LocalWebServerTest, IdleConnectionsDoNotHoldUpARequest) {
+    core_->Answer(L"1");
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 30; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    const Reply reply = Fetch(Get("/CallLocal?method=core.X"));
+    EXPECT_TRUE(reply.closedByServer);
+    EXPECT_EQ(reply.bytes, kTextHeader + "1");
+}
+
+// A browser marks a page's request with Origin, Referer or Sec-Fetch-Site; the control's
+// request carries none of them. Only pages of the listed domains, or the bridge's own pages,
+// reach the local functions.
+TEST_F(LocalWebServerTest, PageRequestsReachTheLocalFunctionsOnlyFromListedOrOwnPages) {
+    core_->Answer(L"1");
+    const std::string own = "127.0.0.1:" + std::to_string(port_);
+    struct Case {
+        std::string headers;
+        bool served;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"Sec-Fetch-Site: none\r\n", true},
+        {"Origin: https://PAGES.test\r\n", true},
+        {"Origin: http://other.example:8080\r\n", true},
+        {"Referer: http://pages.test/scan.html?x=1\r\n", true},
+        {"Origin: http://" + own + "\r\n", true},
+        {"Referer: http://localhost:" + std::to_string(port_) + "/offline.html\r\n", true},
+        {"Origin: http://evil.example\r\n", false},
+        {"Origin: null\r\n", false},
+        {"Origin: http://evil.example\r\nReferer: http://pages.test/\r\n", false},
+        {"Referer: http://evil.example/?from=http://pages.test/\r\n", false},
+        {"Referer: http://pages.test.evil.example/\r\n", false},
+        {"Referer: http://sub.pages.test/\r\n", false},
+        {"Referer: http://pages.test@evil.example/\r\n", false},
+        {"Referer: file:///C:/pages.test/page.html\r\n", false},
+        {"Origin: https://" + own + "\r\n", false},
+        {"Origin: http://127.0.0.1:" + std::to_string(port_ + 1) + "\r\n", false},
+        {"Sec-Fetch-Site: cross-site\r\n", false},
+        {"Sec-Fetch-Site: same-origin\r\n", false},
+    };
+    size_t served = 0;
+    for (const Case& c : cases) {
+        const std::string request =
+            "GET /CallLocal?method=core.X HTTP/1.1\r\nHost: " + own + "\r\n" + c.headers + "\r\n";
+        const Reply reply = Fetch(request);
+        EXPECT_EQ(reply.bytes, kTextHeader + (c.served ? "1" : "")) << c.headers;
+        served += c.served ? 1 : 0;
+        EXPECT_EQ(core_->Calls().size(), served) << c.headers;
+    }
+    // The icon of a file is a local function too.
+    EXPECT_EQ(Fetch("GET /GetIcon?filename= HTTP/1.1\r\nHost: " + own +
+                    "\r\nOrigin: http://evil.example\r\n\r\n")
+                  .bytes,
+              kTextHeader);
+}
+
+// GET alone runs a call; files are read with GET or HEAD. Nothing answers a preflight or
+// names an origin that may read the replies.
+TEST_F(LocalWebServerTest, OnlyGetCallsAndNoCrossOriginReads) {
+    core_->Answer(L"1");
+    const std::string host = "Host: 127.0.0.1\r\n";
+    for (const char* method : {"HEAD", "POST", "PROPFIND", "PUT", "OPTIONS"}) {
+        for (const char* target :
+             {"/CallLocal?method=core.X", "/GetIcon?filename=", "/offline.html"}) {
+            const std::string request = std::string(method) + " " + target + " HTTP/1.1\r\n" +
+                                        host + "Content-Length: 2\r\n\r\nab";
+            const Reply reply = Fetch(request);
+            const bool file = std::string(target) == "/offline.html";
+            if (file && std::string(method) == "HEAD") {
+                EXPECT_THAT(reply.bytes, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+                EXPECT_THAT(reply.bytes, ::testing::Not(::testing::HasSubstr(kPage)));
+            } else {
+                EXPECT_THAT(reply.bytes,
+                            ::testing::StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"))
+                    << method << " " << target;
+            }
+        }
+    }
+    EXPECT_TRUE(core_->Calls().empty());
+
+    const std::string preflight =
+        "OPTIONS /CallLocal?method=core.X HTTP/1.1\r\n" + host +
+        "Origin: http://evil.example\r\nAccess-Control-Request-Method: GET\r\n\r\n";
+    const std::string page =
+        "GET /offline.html HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n";
+    for (const std::string& request : {preflight, page}) {
+        EXPECT_THAT(Fetch(request).bytes,
+                    ::testing::Not(::testing::HasSubstr("Access-Control-Allow-")))
+            << request;
+    }
+    EXPECT_THAT(Fetch(page).bytes, ::testing::EndsWith(kPage));
+    EXPECT_TRUE(core_->Calls().empty());
+}
+
+// The Host rule holds for the pages too: a site whose name was made to point at 127.0.0.1
+// reads none of them.
+TEST_F(LocalWebServerTest, FilesAreNotServedToAForeignHost) {
+    for (const char* host : {"evil.example", "evil.example:", "127.0.0.1.evil.example"}) {
+        const Reply reply = Fetch(Get("/offline.html", host));
+        EXPECT_THAT(reply.bytes, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n")) << host;
+        EXPECT_THAT(reply.bytes, ::testing::Not(::testing::HasSubstr(kPage))) << host;
+    }
+    EXPECT_THAT(Fetch(Get("/offline.html", "localhost:8080")).bytes, ::testing::EndsWith(kPage));
+}
+
 TEST_F(LocalWebServerTest, GetIconAnswersA24BitBmp) {
     const Reply reply = Fetch(Get("/GetIcon?filename="));
     ASSERT_EQ(reply.bytes.size(), kBmpHeader.size() + 822);
@@ -379,6 +492,42 @@ TEST_F(LocalWebServerTest, GetIconLooksAtTheFirst519BytesOfTheFileName) {
     for (char c : name + "x")
         escaped += c == '\\' ? "%5C" : c == ':' ? "%3A" : std::string(1, c);
     EXPECT_EQ(Fetch(Get("/GetIcon?filename=" + escaped)).bytes, kBmpHeader + notepad);
+}
+
+// A port the server cannot take gives the error of the failed bind, whatever it was.
+TEST(LocalWebServer, AStartFailureReportsItsCause) {
+    WSADATA data;
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+    struct Case {
+        const char* blocker;  // the address another socket holds the port on
+        bool exclusive;
+        HRESULT expected;
+    };
+    for (const Case& c : {Case{"127.0.0.1", false, HRESULT_FROM_WIN32(WSAEADDRINUSE)},
+                          Case{"0.0.0.0", true, HRESULT_FROM_WIN32(WSAEACCES)}}) {
+        SCOPED_TRACE(c.blocker);
+        const int port = FreeLoopbackPort();
+        const SOCKET blocker = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        const BOOL on = TRUE;
+        if (c.exclusive) {
+            ::setsockopt(blocker, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                         reinterpret_cast<const char*>(&on), sizeof(on));
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = ::htons(static_cast<u_short>(port));
+        address.sin_addr.s_addr = ::inet_addr(c.blocker);
+        ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+        Microsoft::WRL::ComPtr<CRecordingCore> core;
+        core = util::Adopt(util::ComObjectFactory<CRecordingCore>::Create());
+        CLocalWebServer server(port, port);  // bound, not listening: the probe takes it
+        int chosen = 0;
+        EXPECT_EQ(server.StartServing(core.Get(), L"C:\\", &chosen), c.expected);
+        EXPECT_EQ(chosen, port);
+        ::closesocket(blocker);
+    }
+    ::WSACleanup();
 }
 
 TEST(LocalWebServer, StopEndsServingAndStopsTheModulesOnce) {

@@ -34,6 +34,64 @@ std::string UrlDecode(std::string_view text) {
     return decoded;
 }
 
+struct UrlAuthority {
+    bool https = false;
+    std::string_view host;
+    int port = -1;  // -1 when the URL names none
+};
+
+// Scheme, host and port of an http or https URL; empty for any other text, for a user part
+// and for a bracketed (IPv6) host.
+std::optional<UrlAuthority> ParseHttpAuthority(std::string_view url) {
+    const size_t separator = url.find("://");
+    if (separator == std::string_view::npos)
+        return std::nullopt;
+    UrlAuthority result;
+    const std::string_view scheme = url.substr(0, separator);
+    if (util::EqualsIgnoreAsciiCase(scheme, "https"))
+        result.https = true;
+    else if (!util::EqualsIgnoreAsciiCase(scheme, "http"))
+        return std::nullopt;
+    std::string_view authority = url.substr(separator + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (authority.empty() || authority.find('@') != std::string_view::npos ||
+        authority.front() == '[') {
+        return std::nullopt;
+    }
+    const size_t colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+        const std::string_view digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5)
+            return std::nullopt;
+        int port = 0;
+        for (const char ch : digits) {
+            if (ch < '0' || ch > '9')
+                return std::nullopt;
+            port = port * 10 + (ch - '0');
+        }
+        result.port = port;
+        authority = authority.substr(0, colon);
+    }
+    if (authority.empty())
+        return std::nullopt;
+    result.host = authority;
+    return result;
+}
+
+bool HostIsListed(std::string_view host, const std::vector<std::wstring>& domains) {
+    std::wstring wide;
+    for (const char ch : host) {
+        if (static_cast<unsigned char>(ch) > 0x7F)
+            return false;  // a browser sends a listed name in its ASCII form
+        wide.push_back(static_cast<wchar_t>(ch));
+    }
+    for (const std::wstring& domain : domains) {
+        if (util::EqualsIgnoreAsciiCase(std::wstring_view(domain), std::wstring_view(wide)))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> FindQueryVariable(std::string_view query, std::string_view name) {
@@ -103,7 +161,28 @@ bool IsLoopbackHost(const char* hostHeader) {
         }
         host = host.substr(0, colon);
     }
-    return util::EqualsIgnoreAsciiCase(host, "127.0.0.1") || util::EqualsIgnoreAsciiCase(host, "localhost");
+    return util::EqualsIgnoreAsciiCase(host, "127.0.0.1") ||
+           util::EqualsIgnoreAsciiCase(host, "localhost");
+}
+
+bool IsAllowedPageRequest(const char* origin, const char* referer, const char* secFetchSite,
+                          const std::vector<std::wstring>& pageDomains, int ownPort) {
+    const bool fromPage =
+        origin || referer || (secFetchSite && !util::EqualsIgnoreAsciiCase(secFetchSite, "none"));
+    if (!fromPage)
+        return true;
+    const char* source = origin ? origin : referer;
+    if (!source)
+        return false;
+    const std::optional<UrlAuthority> url = ParseHttpAuthority(source);
+    if (!url)
+        return false;
+    if (!url->https && url->port == ownPort &&
+        (util::EqualsIgnoreAsciiCase(url->host, "127.0.0.1") ||
+         util::EqualsIgnoreAsciiCase(url->host, "localhost"))) {
+        return true;
+    }
+    return HostIsListed(url->host, pageDomains);
 }
 
 }  // namespace bridge

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bridge {
 
@@ -38,5 +39,14 @@ std::wstring DecodeParamString(std::wstring_view query);
 // True when the request may reach the local functions: no Host header at all, or one
 // naming 127.0.0.1 or localhost (ASCII case ignored) with an optional numeric port.
 bool IsLoopbackHost(const char* hostHeader);
+
+// True when a request to the local functions may be served as far as the page behind it
+// goes. A request without a sign of a browser page (no Origin, no Referer, Sec-Fetch-Site
+// absent or "none"), as the control sends it, may. One from a page may only when its Origin,
+// or without one its Referer, is an http or https URL whose host equals one of pageDomains
+// (ASCII case ignored, any port), or is the server's own origin: http://127.0.0.1 or
+// http://localhost with ownPort. Any argument may be null.
+bool IsAllowedPageRequest(const char* origin, const char* referer, const char* secFetchSite,
+                          const std::vector<std::wstring>& pageDomains, int ownPort);
 
 }  // namespace bridge

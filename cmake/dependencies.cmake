@@ -15,7 +15,9 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 # civetweb: HTTP only, no TLS, no CGI. The build compiles a patched copy of civetweb.c
 # (the fetched tree stays as it is); each patch in cmake/patches/ says what it changes and why.
-set(CIVETWEB_PATCHES ${CMAKE_SOURCE_DIR}/cmake/patches/civetweb-select-read-waits.patch)
+set(CIVETWEB_PATCHES ${CMAKE_SOURCE_DIR}/cmake/patches/civetweb-select-read-waits.patch
+    ${CMAKE_SOURCE_DIR}/cmake/patches/civetweb-request-line-ansi-bytes.patch
+    ${CMAKE_SOURCE_DIR}/cmake/patches/civetweb-idle-connections-wait-in-master.patch)
 set(CIVETWEB_PATCHED_DIR ${CMAKE_BINARY_DIR}/civetweb-patched)
 set(CIVETWEB_PATCH_COMMANDS)
 foreach(civetweb_patch ${CIVETWEB_PATCHES})

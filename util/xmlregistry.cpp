@@ -32,8 +32,14 @@ HRESULT KXMLRegistry::Load(const std::wstring& path, bool keep) {
                         nullptr) ||
             read == 0)
             return E_FAIL;
-        const size_t textLength = ::strnlen(bytes.data(), read);
-        const std::wstring text = util::AnsiToWide(std::string_view(bytes.data(), textLength));
+        std::string_view bytesRead(bytes.data(), ::strnlen(bytes.data(), read));
+        // A file that starts with the UTF-8 byte-order mark (as some editors write it) is
+        // UTF-8 text; without the mark it is in the ANSI code page.
+        constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+        const bool utf8 = bytesRead.substr(0, kUtf8Mark.size()) == kUtf8Mark;
+        if (utf8)
+            bytesRead.remove_prefix(kUtf8Mark.size());
+        const std::wstring text = utf8 ? util::Utf8ToWide(bytesRead) : util::AnsiToWide(bytesRead);
         bytes = {};
         return LoadText(text);
     });

@@ -17,7 +17,8 @@ class KXMLRegistry : public KRegistry, public IKMiniSaxAccepter {
     // Writes nothing: E_FAIL when the tree was changed in memory, S_FALSE otherwise.
     virtual HRESULT Save();
 
-    // Reads the file (ANSI code page, up to the first NUL byte) into a new tree. E_FAIL for a
+    // Reads the file (ANSI code page, or UTF-8 after a UTF-8 byte-order mark, up to the first
+    // NUL byte) into a new tree. E_FAIL for a
     // missing, empty or unreadable file (the store is then unchanged). A lexical error keeps
     // what was read before it and gives S_OK; a failed parse clears the store.
     HRESULT Load(const std::wstring& path, bool keep);

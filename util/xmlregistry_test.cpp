@@ -101,6 +101,18 @@ TEST_F(XmlRegistryFileTest, ConvertsFromAnsiCodePage) {
     EXPECT_EQ(Value(L"a", L"v"), L"caf\u00e9");
 }
 
+// An editor that saves the manifest as UTF-8 may put the byte-order mark first.
+TEST_F(XmlRegistryFileTest, UtfEightByteOrderMarkIsSkippedAndTheTextReadAsUtfEight) {
+    ASSERT_EQ(store.Load(Write("\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<registry>"
+                               "<info sign=\"s\" date=\"2026.12.01\" version=\"7\">"
+                               "<domainlist><domain1 name=\"caf\xC3\xA9.test\"/></domainlist>"
+                               "</info></registry>"),
+                         false),
+              S_OK);
+    EXPECT_EQ(Value(L"info", L"version"), L"7");
+    EXPECT_EQ(Value(L"info\\domainlist\\domain1", L"name"), L"caf\u00e9.test");
+}
+
 TEST_F(XmlRegistryFileTest, NewLoadStartsFromEmptyTree) {
     ASSERT_EQ(store.Load(Write("<a/>"), false), S_OK);
     KRegKey* key = nullptr;

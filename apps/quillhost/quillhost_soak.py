@@ -12,6 +12,7 @@ drives the server with bounded clients of every kind:
   half-close   sends the request, shuts its sending side, reads the reply
   no-read      sends the request and closes without reading
   half-request sends half a request and waits until the server drops it
+  beside idle  one request while 30 connections are open and send nothing
 
 Requests go to /CallLocal (core and sample module), /GetIcon and a static page. It
 prints requests per second, failures, whether the wineserver survived, and quillhost's
@@ -253,6 +254,24 @@ class Soak:
                 process.wait()
 
 
+def beside_idle(port, idle_count=30):
+    """Seconds one request takes while idle_count connections are open and send nothing,
+    or None when it got no right answer."""
+    idle = []
+    try:
+        for _ in range(idle_count):
+            idle.append(connect(port))
+        began = time.monotonic()
+        ok = plain(port, 0)
+        seconds = time.monotonic() - began
+    except OSError:
+        return None
+    finally:
+        for s in idle:
+            s.close()
+    return seconds if ok else None
+
+
 def settle_figures(soak):
     # A few reads a second apart; the last one counts (pages freed by the last requests
     # and worker threads that are still ending settle meanwhile).
@@ -307,6 +326,12 @@ def main():
                 break
         stalled_thread.join()
         ok = stalled_result.get("ok", False) and ok
+        waited = beside_idle(port)
+        if waited is None:
+            print("request beside 30 idle connections: NO ANSWER")
+            ok = False
+        else:
+            print(f"request beside 30 idle connections: {waited * 1000:.0f} ms")
 
         alive = soak.server_alive()
         after = settle_figures(soak) if alive else None

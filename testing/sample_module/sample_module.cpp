@@ -12,9 +12,9 @@
 //                 before Invoke returns: the dispatcher learns of the end before it learns
 //                 that the call went on in the background.
 //   "RefuseWork"  marks the call asynchronous but fails with E_ABORT.
-//   "Echo"        synchronous; result: the whole query text the module received, as a string.
 //   "WatchEvents" makes an object of this DLL the dispatcher's event sink; it lets every
 //                 event through to the pages.
+//   "Echo"        synchronous; result: the parameter string it received, as a JSON string.
 //
 // Any other method fails with E_NOTIMPL. Events are raised from the module's own thread.
 #include <windows.h>
@@ -108,10 +108,9 @@ class CSampleModule final
             if (name == L"GetInfo")
                 return MakeInfo(result);
             if (name == L"Echo") {
-                ComPtr<IJsonValue> text;
-                RETURN_IF_FAILED(CreateJsonString(param ? param : L"", &text));
-                *result = text.Detach();
-                return S_OK;
+                ComPtr<IJsonValue> echo;
+                RETURN_IF_FAILED(CreateJsonString(util::BstrView(param), &echo));
+                return echo->QueryInterface(IID_PPV_ARGS(result));
             }
             if (name == L"StartWork") {
                 std::lock_guard<std::mutex> lock(mutex_);
