@@ -26,6 +26,7 @@ struct FILE_INFO {
     std::wstring url;
     std::wstring crc;
     int proxy = 0;  // 1 marks the module's library
+    std::wstring sha256;  // SHA-256 of the file as hex digits; empty when the manifest has none
 
     // True when path stays inside the module directory: not empty, relative, no drive or
     // colon, no leading "\" or "/", and no "." or ".." segment.

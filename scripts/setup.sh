@@ -16,6 +16,7 @@ packages=(
   mingw-w64-tools libwine-dev libz-mingw-w64-dev
   wine wine64 xvfb xauth x11-utils imagemagick
   cmake ninja-build googletest dpkg-dev curl python3
+  libgnutls30 openssl  # Wine's bcrypt verifies signatures with GnuTLS; openssl signs releases
 )
 
 missing=()
