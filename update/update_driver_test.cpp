@@ -402,7 +402,9 @@ TEST_F(UpdateDriverTest, WithAKeyOnlyWhatThePublisherSignedIsKept) {
                 xml += " sha256=\"" + testsupport::Sha256Hex(bytes) + "\"";
             xml += "/>";
         }
-        return xml + "</filelist></module" + std::to_string(m) + "></modulelist></info></registry>";
+        // A module without files of its own: the settings file's entry is added to it.
+        return xml + "</filelist></module" + std::to_string(m) + "><module" +
+               std::to_string(m + 1) + " name=\"core\"/></modulelist></info></registry>";
     };
     auto release = [&](const std::string& withoutSha = "") {
         SignedRelease r{genuine, manifestOf(withoutSha), ""};
@@ -417,41 +419,55 @@ TEST_F(UpdateDriverTest, WithAKeyOnlyWhatThePublisherSignedIsKept) {
     using Tamper = std::function<void(SignedRelease&)>;
     struct Case {
         const char* what;
+        bool key;  // in the settings file
         SignedRelease served;
         Tamper tamper;
         std::vector<Message> events;
     };
     const Case cases[] = {
         {"signed",
+         true,
          release(),
          [](SignedRelease&) {},
          {{2, L"internal_dat"}, {3, L""}, {2, L"moda"}, {2, L"modb"}, {3, L""}}},
         {"manifest changed after signing",
+         true,
          release(),
          [](SignedRelease& r) {
              r.manifest.replace(r.manifest.find("version=\"2\""), 11, "version=\"3\"");
          },
          {{7, L"wardenhive.xml"}}},
         {"signed by another key",
+         true,
          release(),
          [&](SignedRelease& r) { r.signature = stranger.Sign(r.manifest); },
          {{7, L"wardenhive.xml"}}},
         {"no signature",
+         true,
          release(),
          [](SignedRelease& r) { r.signature.clear(); },
          {{7, L"wardenhive.xml"}}},
         {"data file with a forged CRC",
+         true,
          release(),
          [&](SignedRelease& r) { r.files["data.dat"] = forged("data.dat"); },
          {{7, L"data.dat"}}},
         {"module file with a forged CRC",
+         true,
          release(),
          [&](SignedRelease& r) { r.files["b1.bin"] = forged("b1.bin"); },
          {{2, L"internal_dat"}, {3, L""}, {2, L"moda"}, {7, L"b1.bin"}}},
         {"module file without a sha256",
+         true,
          release("a1.bin"),
          [](SignedRelease&) {},
          {{2, L"internal_dat"}, {3, L""}, {7, L"a1.bin"}}},
+        // Without a key nothing is checked, as before; the settings file is fetched.
+        {"no key: a file with a forged CRC is taken",
+         false,
+         release(),
+         [&](SignedRelease& r) { r.files["b1.bin"] = forged("b1.bin"); },
+         {{2, L"internal_dat"}, {3, L""}, {2, L"core"}, {2, L"moda"}, {2, L"modb"}, {3, L""}}},
     };
     ASSERT_EQ(CrcText(genuine.at("b1.bin")), CrcText(forged("b1.bin")));
     for (const Case& c : cases) {
@@ -467,8 +483,16 @@ TEST_F(UpdateDriverTest, WithAKeyOnlyWhatThePublisherSignedIsKept) {
             ASSERT_TRUE(server_.AddFile("wardenhive.xml.sig", served.signature));
         }
         // The settings file names an update URL, which is never fetched with a key.
-        Install("wardenhive.ini", "[common]\r\nupdatekey=" + publisher.PublicKeyHex() +
-                                      "\r\nupdateurl=" + server_.Url("/wardenhive.ini") + "\r\n");
+        Install("wardenhive.ini",
+                "[common]\r\nupdatekey=" + (c.key ? publisher.PublicKeyHex() : std::string()) +
+                    "\r\nupdateurl=" + server_.Url("/wardenhive.ini") + "\r\n");
+        auto settingsRequests = [&] {
+            int count = 0;
+            for (const auto& request : server_.Requests())
+                count += request.path == "/wardenhive.ini";
+            return count;
+        };
+        const int settingsRequestsBefore = settingsRequests();
         ASSERT_TRUE(server_.AddFile("wardenhive.ini", "[common]\r\nupdatekey=\r\n"));
         Install("wardenhive.xml",
                 "<registry><info sign=\"S\" date=\"20261201\" version=\"1\"><modulelist>"
@@ -493,13 +517,12 @@ TEST_F(UpdateDriverTest, WithAKeyOnlyWhatThePublisherSignedIsKept) {
         const bool manifestKept = c.events.size() > 1;
         EXPECT_EQ(manifestKept ? served.manifest : "", ReadWholeFile(temp + L"wardenhive.xml"));
         EXPECT_EQ(manifestKept ? genuine.at("data.dat") : "", ReadWholeFile(temp + L"data.dat"));
-        // A file that failed its check is not left in the temp folder.
+        // With a key, a file that failed its check is not left in the temp folder.
         for (const auto& [name, bytes] : served.files) {
             const std::string staged = ReadWholeFile(temp + util::AnsiToWide(name));
-            EXPECT_TRUE(staged.empty() || staged == genuine.at(name)) << name;
+            EXPECT_TRUE(!c.key || staged.empty() || staged == genuine.at(name)) << name;
         }
-        for (const auto& request : server_.Requests())
-            EXPECT_NE("/wardenhive.ini", request.path);
+        EXPECT_EQ(c.key ? 0 : 1, settingsRequests() - settingsRequestsBefore);
     }
 }
 
