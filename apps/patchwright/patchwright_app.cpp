@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "apps/patchwright/copy_tree.h"
 #include "apps/patchwright/staged_check.h"
 #include "common/core_context.h"
@@ -64,7 +66,8 @@ void RunPatchwright(const std::wstring& programDir, std::wstring_view commandLin
         // installed at all: a partial install could pair new files with old ones.
         const UpdateKey key =
             FindUpdateKey(::GetModuleHandleW(nullptr), programDir + kSettingsFile);
-        if (lock.owned() && (!key.configured || StagedFilesAreSigned(key, programDir)))
+        std::vector<util::UniqueFile> checked;  // unchangeable until copied
+        if (lock.owned() && (!key.configured || StagedFilesAreSigned(key, programDir, checked)))
             CopyTree(programDir + kStagingFolder, programDir);
     }
     {

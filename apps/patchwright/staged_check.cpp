@@ -48,13 +48,22 @@ const FILE_INFO* FindFile(const CManifest& manifest, const std::wstring& path) {
 
 }  // namespace
 
-bool StagedFilesAreSigned(const UpdateKey& key, const std::wstring& programDir) {
+bool StagedFilesAreSigned(const UpdateKey& key, const std::wstring& programDir,
+                          std::vector<util::UniqueFile>& held) {
     const std::wstring staging = programDir + L"\\temp";
     if (::GetFileAttributesW(staging.c_str()) == INVALID_FILE_ATTRIBUTES)
         return true;
     std::vector<std::wstring> files;
     if (!ListFiles(staging, L"", files))
         return false;
+    for (const std::wstring& file : files) {
+        util::UniqueFile handle(::CreateFileW((staging + L"\\" + file).c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!handle)
+            return false;
+        held.push_back(std::move(handle));
+    }
 
     const std::wstring stagedManifest = staging + L"\\" + kManifestFile;
     const std::wstring signature = stagedManifest + kSignatureSuffix;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "util/unique_handle.h"
 
 struct UpdateKey;
 
@@ -11,4 +14,7 @@ struct UpdateKey;
 // staged file has the SHA-256 that manifest gives for its path. Without a staged manifest
 // the installed one (programDir\wardenhive.xml) gives the SHA-256 values. A missing staging
 // folder holds nothing to refuse. Links are never copied and are not looked at.
-bool StagedFilesAreSigned(const UpdateKey& key, const std::wstring& programDir);
+// Every staged file is opened first and stays open in held, shared for reading only, so
+// that what was checked cannot change before it is copied: keep held until the copy ended.
+bool StagedFilesAreSigned(const UpdateKey& key, const std::wstring& programDir,
+                          std::vector<util::UniqueFile>& held);
