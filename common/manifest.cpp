@@ -218,12 +218,13 @@ HRESULT CManifest::Load(const std::wstring& path) {
                 entry.url = ReadValue(registry, file, L"url");
                 entry.path = ReadValue(registry, file, L"path");
                 entry.crc = ReadValue(registry, file, L"crc");
+                entry.sha256 = ReadValue(registry, file, L"sha256");
                 files.push_back(std::move(entry));
             }
             std::wstring updateUrl;
             if (NamesMatch(name, L"core") && settings_ != nullptr &&
                 settings_->ReadUpdateUrl(updateUrl) && !updateUrl.empty()) {
-                files.push_back(FILE_INFO{L"wardenhive.ini", std::move(updateUrl), L"111", 0});
+                files.push_back(FILE_INFO{L"wardenhive.ini", std::move(updateUrl), L"111", 0, {}});
             }
             modules_[std::move(name)] = std::move(files);
         }

@@ -26,6 +26,8 @@ struct FILE_INFO {
     std::wstring url;
     std::wstring crc;
     int proxy = 0;  // 1 marks the module's library
+    // SHA-256 of the file as hex digits; empty when the manifest gives none.
+    std::wstring sha256;
 
     // True when path stays inside the module directory: not empty, relative, no drive or
     // colon, no leading "\" or "/", and no "." or ".." segment.

@@ -61,13 +61,16 @@ page = open(sys.argv[1], encoding="utf-8").read().replace(
 with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as archive:
     archive.writestr("offline.html", page)
 PY
-cat >"$release/release.json" <<'JSON'
-{"date": "2026.12.13", "version": "101", "domains": ["www.wardenhive.test", "127.0.0.1"],
+# Signed with the demo's publisher key (made by scripts/demo.sh), which the installation
+# checks: the server adds the files' SHA-256 to the manifest and answers its signature.
+cat >"$release/release.json" <<JSON
+{"signing_key": "$build/demo-key.pem",
+ "date": "2026.12.13", "version": "101", "domains": ["www.wardenhive.test", "127.0.0.1"],
  "modules": [{"name": "internal_dat", "files": ["wardenhive.xml"]},
              {"name": "core", "files": ["quillhost.exe", "webpage.dat"]},
              {"name": "sample", "files": ["sample.dll", "sample.dat"]}]}
 JSON
-echo "demo-update: version 101 is on the update server http://127.0.0.1:$(cat "$demo/update-server.port")/"
+echo "demo-update: version 101, signed with $build/demo-key.pem, is on the update server http://127.0.0.1:$(cat "$demo/update-server.port")/"
 
 # The update, asked for as a page would: Update() on CoreServer, with an event sink.
 log=$demo/update-client.log

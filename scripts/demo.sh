@@ -35,6 +35,10 @@ cp "$build/apps/quillgate/quillgate.dll" "$demo/"
 cp "$build/testing/sample_module/sample_module.dll" "$demo/sample.dll"
 cp "$top/demo/wardenhive.ini" "$top/demo/wardenhive.xml" "$demo/"
 cp "$top/demo/webpage/offline.html" "$demo/webpage/"
+# The demo's publisher key: scripts/demo-update.sh signs the new version with it, and the
+# installation checks updates with its public half ([common] updatekey).
+python3 "$top/scripts/sign_update.py" genkey "$build/demo-key.pem" --public-out "$build/demo-key.hex"
+printf '\nupdatekey=%s\n' "$(cat "$build/demo-key.hex")" >>"$demo/wardenhive.ini"
 # The update server: a loopback test server for the folder build/demo-release, empty until
 # scripts/demo-update.sh puts a newer version there. The installed manifest points at it.
 release=$build/demo-release

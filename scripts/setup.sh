@@ -19,6 +19,7 @@ packages=(
   # the setup program (makensis), a CJK font that Wine finds through fontconfig for the
   # Chinese menu texts; for the demo xdotool (opens the tray menu), ss and pgrep (its ports)
   nsis fonts-wqy-microhei xdotool iproute2 procps
+  libgnutls30 openssl  # Wine's bcrypt verifies signatures with GnuTLS; openssl signs releases
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include "common/core_interfaces.h"
 #include "json/json.h"
 #include "common/manifest.h"
+#include "common/update_signature.h"
 #include "util/ascii.h"
 #include "util/hresult.h"
 #include "util/strconv.h"
@@ -31,6 +32,21 @@ ComPtr<IJsonValue> MakeStringValue(const std::wstring& text) {
     util::UniqueBstr bstr = util::UniqueBstr::Copy(text);
     value->SetString(bstr.get());
     return value;
+}
+
+constexpr wchar_t kManifestFile[] = L"wardenhive.xml";
+constexpr wchar_t kSettingsFile[] = L"wardenhive.ini";
+constexpr wchar_t kSettingsCrc[] = L"111";
+
+// The file of the module that has this path (ASCII letters compared without case).
+const FILE_INFO* FindFile(const std::vector<FILE_INFO>* files, const std::wstring& path) {
+    if (files != nullptr) {
+        for (const FILE_INFO& file : *files) {
+            if (util::EqualsIgnoreAsciiCase(file.path, path))
+                return &file;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -319,9 +335,60 @@ bool MUpdateImpl::FetchFile(const std::wstring& path, const std::wstring& url) {
     return !failed_;
 }
 
+bool MUpdateImpl::IsSettingsEntry(const std::wstring& module, const FILE_INFO& file) {
+    std::wstring updateUrl;
+    return util::EqualsIgnoreAsciiCase(module, L"core") && file.path == kSettingsFile &&
+           file.crc == kSettingsCrc && file.sha256.empty() && context_->ReadUpdateUrl(updateUrl) &&
+           file.url == updateUrl;
+}
+
+std::wstring MUpdateImpl::VerifyDataModule(const UpdateKey& key,
+                                           const std::vector<FILE_INFO>& files,
+                                           const std::vector<std::wstring>& fetched) {
+    const std::wstring temp = context_->GetTempDir();
+    // The data files are checked against the manifest that came with them: the downloaded
+    // one once its signature holds, else the one in use.
+    CManifest downloaded;
+    const CManifest* reference = &context_->StagedManifest();
+    for (const std::wstring& path : fetched) {
+        if (!util::EqualsIgnoreAsciiCase(path, kManifestFile))
+            continue;
+        const FILE_INFO* entry = FindFile(&files, path);
+        const std::wstring signature = path + kSignatureSuffix;
+        if (entry == nullptr || !FetchFile(signature, entry->url + kSignatureSuffix) ||
+            !VerifyFileSignature(key, temp + path, temp + signature) ||
+            FAILED(downloaded.Load(temp + path))) {
+            return path;
+        }
+        reference = &downloaded;
+    }
+    for (const std::wstring& path : fetched) {
+        if (util::EqualsIgnoreAsciiCase(path, kManifestFile))
+            continue;
+        const FILE_INFO* entry = FindFile(reference->FindModule(kInternalDataModule), path);
+        if (entry == nullptr || !FileMatchesSha256(temp + path, entry->sha256))
+            return path;
+    }
+    return {};
+}
+
+void MUpdateImpl::RejectAndStop(const std::wstring& path,
+                                const std::vector<std::wstring>& unverified) {
+    const std::wstring temp = context_->GetTempDir();
+    for (const std::wstring& file : unverified) {
+        ::DeleteFileW((temp + file).c_str());
+        ::DeleteFileW((temp + file + kSignatureSuffix).c_str());
+    }
+    ComPtr<IJsonValue> value = MakeStringValue(path);
+    NotifySink(kMsgUpdateStopped, value.Get());
+    StopReporter();
+}
+
 void MUpdateImpl::RunWorker() {
     const CManifest& staged = context_->StagedManifest();
     const std::wstring moduleDir = context_->GetModuleDir();
+    // With the publisher's key, only what the publisher signed is kept.
+    const UpdateKey key = FindUpdateKey(::GetModuleHandleW(nullptr), context_->GetIniPath());
 
     LONG total = 0;
     for (std::wstring& name : modules_) {
@@ -338,13 +405,18 @@ void MUpdateImpl::RunWorker() {
         if (files == nullptr)
             continue;
         const bool countsProgress = !util::EqualsIgnoreAsciiCase(name, kInternalDataModule);
+        std::vector<std::wstring> fetchedData;  // of "internal_dat", checked at its end
         for (size_t f = 0; f < files->size() && !cancel_;) {
             const FILE_INFO& file = (*files)[f];
             downloaded_ = false;
+            // The settings file's entry comes from the settings file, not from the publisher:
+            // with a key it is never fetched (a settings file from anywhere could drop the key).
+            const bool skipped = key.configured && IsSettingsEntry(name, file);
             // A path that leaves the installation folder is never fetched: it ends the run.
             const bool safe = file.HasSafePath();
             const bool ok =
-                safe && (IsFileCurrent(file, moduleDir) || FetchFile(file.path, file.url));
+                skipped ||
+                (safe && (IsFileCurrent(file, moduleDir) || FetchFile(file.path, file.url)));
             if (!ok) {
                 ComPtr<IJsonValue> value = MakeStringValue(file.path);
                 const HRESULT answer = NotifySink(kMsgUpdateStopped, value.Get());
@@ -354,10 +426,25 @@ void MUpdateImpl::RunWorker() {
                 }
                 continue;  // try the same file again
             }
+            if (key.configured && downloaded_) {
+                if (!countsProgress) {
+                    fetchedData.push_back(file.path);
+                } else if (!FileMatchesSha256(context_->GetTempDir() + file.path, file.sha256)) {
+                    RejectAndStop(file.path, {file.path});
+                    return;
+                }
+            }
             anyDownloaded = anyDownloaded || downloaded_;
             if (countsProgress)
                 Tick(static_cast<LONG>(100 * ++done / total));
             ++f;
+        }
+        if (!fetchedData.empty() && !cancel_) {
+            const std::wstring rejected = VerifyDataModule(key, *files, fetchedData);
+            if (!rejected.empty()) {
+                RejectAndStop(rejected, fetchedData);
+                return;
+            }
         }
         if (anyDownloaded) {
             ComPtr<IJsonValue> value = MakeStringValue(name);

@@ -26,7 +26,9 @@
 #include "util/unique_handle.h"
 
 class CCoreContext;
+struct FILE_INFO;
 struct ICoreSvrEventsFire;
+struct UpdateKey;
 
 class MUpdateImpl {
   public:
@@ -64,6 +66,16 @@ class MUpdateImpl {
     void RunReporter();
     // Downloads one file; true when it came down or was current.
     bool FetchFile(const std::wstring& path, const std::wstring& url);
+    // The entry that the manifest loader adds for the settings file's update URL.
+    bool IsSettingsEntry(const std::wstring& module, const FILE_INFO& file);
+    // Checks the files that "internal_dat" brought down (paths relative to the temp folder):
+    // the manifest's signature, fetched beside it, and every other file's SHA-256 in the
+    // manifest that came with it. The path of the first file that fails; empty when all hold.
+    std::wstring VerifyDataModule(const UpdateKey& key, const std::vector<FILE_INFO>& files,
+                                  const std::vector<std::wstring>& fetched);
+    // Deletes the unverified files (and signatures beside them) from the temp folder, reports
+    // path with message 7 and ends the run, whatever the answer.
+    void RejectAndStop(const std::wstring& path, const std::vector<std::wstring>& unverified);
     HRESULT NotifySink(LONG type, IUnknown* value);
     void Tick(LONG percent);
     void StopReporter();

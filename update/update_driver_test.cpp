@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <wrl/client.h>
 
+#include <zlib.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "common/core_interfaces.h"
 #include "json/json_interfaces.h"
 #include "testing/http_server/test_http_server.h"
+#include "testing/update_signer/update_signer.h"
 #include "common/manifest.h"
 #include "util/strconv.h"
 #include "util/unique_bstr.h"
@@ -318,6 +323,201 @@ TEST_F(UpdateDriverTest, FailingOrUnsafeFileEndsTheRunWithItsPath) {
     }
     EXPECT_FALSE(FileExists(installDir_ + L"escaped.bin"));
     EXPECT_THAT(RequestedPaths(), ::testing::Each("/gone.bin"));
+}
+
+// bytes followed by four bytes chosen so that the whole has the CRC-32 target: what an
+// attacker who knows the manifest's crc serves instead of the real file.
+std::string WithForgedCrc(std::string bytes, uint32_t target) {
+    uint32_t table[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    // Walk the register back from the target over four unknown bytes.
+    uint32_t reg = ~target;
+    for (int step = 0; step < 4; ++step) {
+        uint32_t index = 0;
+        while ((table[index] >> 24) != (reg >> 24))
+            ++index;
+        reg = ((reg ^ table[index]) << 8) | index;
+    }
+    const uint32_t before = ~static_cast<uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    const uint32_t tail = reg ^ before;
+    for (int i = 0; i < 4; ++i)
+        bytes += static_cast<char>((tail >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+std::string CrcText(const std::string& bytes) {
+    char text[9];
+    std::snprintf(
+        text, sizeof(text), "%lx",
+        ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    return text;
+}
+
+// What a publisher with a key puts on the server: the new manifest with a sha256 for every
+// file, its signature, and the files. A case tampers with it before it is served.
+struct SignedRelease {
+    std::map<std::string, std::string> files;  // served name -> bytes
+    std::string manifest;                      // as signed
+    std::string signature;
+};
+
+TEST_F(UpdateDriverTest, WithAKeyOnlyWhatThePublisherSignedIsKept) {
+    testsupport::UpdateSigner publisher, stranger;
+    ASSERT_TRUE(publisher.valid() && stranger.valid());
+    const std::map<std::string, std::string> genuine = {
+        {"data.dat", "data 2"}, {"a1.bin", "module a 2"}, {"b1.bin", "module b 2"}};
+    // The new manifest; withoutSha names a file listed without a sha256.
+    auto manifestOf = [&](const std::string& withoutSha) {
+        std::string xml =
+            "<registry><info sign=\"S\" date=\"20261212\" version=\"2\"><modulelist>"
+            "<module1 name=\"internal_dat\"><filelist><file1 path=\"wardenhive.xml\" url=\"" +
+            server_.Url("/wardenhive.xml") + "\" crc=\"\"/>";
+        const char* layout[][2] = {
+            {"internal_dat", "data.dat"}, {"moda", "a1.bin"}, {"modb", "b1.bin"}};
+        std::string module;
+        int m = 1, f = 1;
+        for (const auto& [mod, name] : layout) {
+            if (module != mod && !module.empty()) {
+                xml += "</filelist></module" + std::to_string(m) + ">";
+                xml += "<module" + std::to_string(++m) + " name=\"" + mod + "\"><filelist>";
+                f = 0;
+            }
+            module = mod;
+            const std::string& bytes = genuine.at(name);
+            xml += "<file" + std::to_string(++f) + " path=\"" + name + "\" url=\"" +
+                   server_.Url("/" + std::string(name)) + "\" crc=\"" + CrcText(bytes) + "\"";
+            if (withoutSha != name)
+                xml += " sha256=\"" + testsupport::Sha256Hex(bytes) + "\"";
+            xml += "/>";
+        }
+        // A module without files of its own: the settings file's entry is added to it.
+        return xml + "</filelist></module" + std::to_string(m) + "><module" +
+               std::to_string(m + 1) + " name=\"core\"/></modulelist></info></registry>";
+    };
+    auto release = [&](const std::string& withoutSha = "") {
+        SignedRelease r{genuine, manifestOf(withoutSha), ""};
+        r.signature = publisher.Sign(r.manifest);
+        return r;
+    };
+    auto forged = [&](const std::string& name) {
+        return WithForgedCrc("evil " + name, static_cast<uint32_t>(std::stoul(
+                                                 CrcText(genuine.at(name)), nullptr, 16)));
+    };
+
+    using Tamper = std::function<void(SignedRelease&)>;
+    struct Case {
+        const char* what;
+        bool key;  // in the settings file
+        SignedRelease served;
+        Tamper tamper;
+        std::vector<Message> events;
+    };
+    const Case cases[] = {
+        {"signed",
+         true,
+         release(),
+         [](SignedRelease&) {},
+         {{2, L"internal_dat"}, {3, L""}, {2, L"moda"}, {2, L"modb"}, {3, L""}}},
+        {"manifest changed after signing",
+         true,
+         release(),
+         [](SignedRelease& r) {
+             r.manifest.replace(r.manifest.find("version=\"2\""), 11, "version=\"3\"");
+         },
+         {{7, L"wardenhive.xml"}}},
+        {"signed by another key",
+         true,
+         release(),
+         [&](SignedRelease& r) { r.signature = stranger.Sign(r.manifest); },
+         {{7, L"wardenhive.xml"}}},
+        {"no signature",
+         true,
+         release(),
+         [](SignedRelease& r) { r.signature.clear(); },
+         {{7, L"wardenhive.xml"}}},
+        {"data file with a forged CRC",
+         true,
+         release(),
+         [&](SignedRelease& r) { r.files["data.dat"] = forged("data.dat"); },
+         {{7, L"data.dat"}}},
+        {"module file with a forged CRC",
+         true,
+         release(),
+         [&](SignedRelease& r) { r.files["b1.bin"] = forged("b1.bin"); },
+         {{2, L"internal_dat"}, {3, L""}, {2, L"moda"}, {7, L"b1.bin"}}},
+        {"module file without a sha256",
+         true,
+         release("a1.bin"),
+         [](SignedRelease&) {},
+         {{2, L"internal_dat"}, {3, L""}, {7, L"a1.bin"}}},
+        // Without a key nothing is checked, as before; the settings file is fetched.
+        {"no key: a file with a forged CRC is taken",
+         false,
+         release(),
+         [&](SignedRelease& r) { r.files["b1.bin"] = forged("b1.bin"); },
+         {{2, L"internal_dat"}, {3, L""}, {2, L"core"}, {2, L"moda"}, {2, L"modb"}, {3, L""}}},
+    };
+    ASSERT_EQ(CrcText(genuine.at("b1.bin")), CrcText(forged("b1.bin")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SignedRelease served = c.served;
+        c.tamper(served);
+        for (const auto& [name, bytes] : served.files)
+            ASSERT_TRUE(server_.AddFile(name, bytes));
+        ASSERT_TRUE(server_.AddFile("wardenhive.xml", served.manifest));
+        const std::wstring sig = server_.RootDir() + L"wardenhive.xml.sig";
+        ::DeleteFileW(sig.c_str());
+        if (!served.signature.empty()) {
+            ASSERT_TRUE(server_.AddFile("wardenhive.xml.sig", served.signature));
+        }
+        // The settings file names an update URL, which is never fetched with a key.
+        Install("wardenhive.ini",
+                "[common]\r\nupdatekey=" + (c.key ? publisher.PublicKeyHex() : std::string()) +
+                    "\r\nupdateurl=" + server_.Url("/wardenhive.ini") + "\r\n");
+        auto settingsRequests = [&] {
+            int count = 0;
+            for (const auto& request : server_.Requests())
+                count += request.path == "/wardenhive.ini";
+            return count;
+        };
+        const int settingsRequestsBefore = settingsRequests();
+        ASSERT_TRUE(server_.AddFile("wardenhive.ini", "[common]\r\nupdatekey=\r\n"));
+        Install("wardenhive.xml",
+                "<registry><info sign=\"S\" date=\"20261201\" version=\"1\"><modulelist>"
+                "<module1 name=\"internal_dat\"><filelist><file1 path=\"wardenhive.xml\" url=\"" +
+                    server_.Url("/wardenhive.xml") +
+                    "\" crc=\"0\"/><file2 path=\"data.dat\" url=\"" + server_.Url("/data.dat") +
+                    "\" crc=\"0\"/></filelist></module1><module2 name=\"core\"/>"
+                    "</modulelist></info></registry>");
+
+        CCoreContext context(installDir_);
+        MUpdateImpl driver;
+        RecordingSink sink(context, driver);
+        ASSERT_TRUE(context.LoadStagedManifest());
+        ASSERT_EQ(driver.Init(&context, &sink), S_OK);
+        driver.ClearTempDirectory();
+        ASSERT_EQ(driver.Start({L"internal_dat"}), S_OK);
+        ASSERT_TRUE(sink.WaitEnded());
+        driver.Cancel();
+
+        EXPECT_EQ(c.events, sink.Events());
+        const std::wstring temp = context.GetTempDir();
+        const bool manifestKept = c.events.size() > 1;
+        EXPECT_EQ(manifestKept ? served.manifest : "", ReadWholeFile(temp + L"wardenhive.xml"));
+        EXPECT_EQ(manifestKept ? genuine.at("data.dat") : "", ReadWholeFile(temp + L"data.dat"));
+        // With a key, a file that failed its check is not left in the temp folder.
+        for (const auto& [name, bytes] : served.files) {
+            const std::string staged = ReadWholeFile(temp + util::AnsiToWide(name));
+            EXPECT_TRUE(!c.key || staged.empty() || staged == genuine.at(name)) << name;
+        }
+        EXPECT_EQ(c.key ? 0 : 1, settingsRequests() - settingsRequestsBefore);
+    }
 }
 
 TEST_F(UpdateDriverTest, MissingInstalledFileIsNoticed) {

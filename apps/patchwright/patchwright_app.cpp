@@ -2,8 +2,12 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "apps/patchwright/copy_tree.h"
+#include "apps/patchwright/staged_check.h"
 #include "common/core_context.h"
+#include "common/update_signature.h"
 #include "util/ascii.h"
 #include "util/unique_handle.h"
 
@@ -11,6 +15,7 @@ namespace {
 
 constexpr wchar_t kStagingFolder[] = L"\\temp";
 constexpr wchar_t kQuillhost[] = L"\\quillhost.exe";
+constexpr wchar_t kSettingsFile[] = L"\\wardenhive.ini";
 // Telemetry texts: "升级" (upgrade) when every installed file was present, "安装" (install)
 // otherwise; detail "结果" (result), data "1".
 constexpr wchar_t kActionUpgrade[] = L"\u5347\u7ea7";
@@ -56,7 +61,13 @@ void RunPatchwright(const std::wstring& programDir, std::wstring_view commandLin
     const UpdaterCommand command = ParseUpdaterCommandLine(commandLine);
     {
         InstallLock lock(programDir);
-        if (lock.owned())
+        // With the publisher's key, a staging folder that holds anything the signed manifest
+        // does not vouch for (changed since it was downloaded, or never signed) is not
+        // installed at all: a partial install could pair new files with old ones.
+        const UpdateKey key =
+            FindUpdateKey(::GetModuleHandleW(nullptr), programDir + kSettingsFile);
+        std::vector<util::UniqueFile> checked;  // unchangeable until copied
+        if (lock.owned() && (!key.configured || StagedFilesAreSigned(key, programDir, checked)))
             CopyTree(programDir + kStagingFolder, programDir);
     }
     {

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "apps/patchwright/zip_fixture.h"
 #include "testing/process_support/process_support.h"
 #include "testing/statlog/statlog_log.h"
+#include "testing/update_signer/update_signer.h"
 #include "util/strconv.h"
 
 namespace {
@@ -84,6 +87,74 @@ TEST(Patchwright, InstallsReportsAndRestartsQuillhostInTheModeItWasGiven) {
         EXPECT_EQ(kResult, records[0].detail);
         EXPECT_EQ(L"1", records[0].data);
         EXPECT_EQ(L"", records[0].version);  // no manifest is loaded
+    }
+}
+
+// With the publisher's key in the settings file, the staging folder is installed only when
+// the signed manifest vouches for every file in it; quillhost is restarted either way.
+TEST(Patchwright, WithAKeyInstallsOnlyAStagingFolderTheSignedManifestVouchesFor) {
+    testsupport::UpdateSigner publisher, stranger;
+    ASSERT_TRUE(publisher.valid() && stranger.valid());
+    const std::string data = "data 2";
+    const std::string page = ziptest::Archive({{"offline.html", "new page"}});
+    const std::string manifest =
+        "<registry><info sign=\"S\" date=\"20261213\" version=\"2\"><modulelist>"
+        "<module1 name=\"internal_dat\"><filelist><file1 path=\"wardenhive.xml\" url=\"u\"/>"
+        "</filelist></module1><module2 name=\"core\"><filelist>"
+        "<file1 path=\"sub\\data.dat\" url=\"u\" crc=\"1\" sha256=\"" +
+        testsupport::Sha256Hex(data) + "\"/><file2 path=\"webpage.dat\" url=\"u\" sha256=\"" +
+        testsupport::Sha256Hex(page) + "\"/></filelist></module2></modulelist></info></registry>";
+
+    using Stage = std::function<void(const UpdaterFolder&)>;
+    struct Case {
+        const char* what;
+        Stage change;  // after the staging folder was filled as downloaded
+        bool installed;
+    };
+    const Case cases[] = {
+        {"as signed", [](const UpdaterFolder&) {}, true},
+        {"a file changed after the download",
+         [](const UpdaterFolder& f) { WriteText(f.Path(L"temp\\sub\\data.dat"), "data 3"); },
+         false},
+        {"a file the manifest does not list",
+         [](const UpdaterFolder& f) { WriteText(f.Path(L"temp\\evil.dll"), "evil"); }, false},
+        {"the manifest changed after signing",
+         [&](const UpdaterFolder& f) {
+             WriteText(f.Path(L"temp\\wardenhive.xml"), manifest + " ");
+         },
+         false},
+        {"signed by another key",
+         [&](const UpdaterFolder& f) {
+             WriteText(f.Path(L"temp\\wardenhive.xml.sig"), stranger.Sign(manifest));
+         },
+         false},
+        {"no signature",
+         [](const UpdaterFolder& f) { ::DeleteFileW(f.Path(L"temp\\wardenhive.xml.sig").c_str()); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdaterFolder folder;
+        WriteText(folder.Path(L"wardenhive.ini"),
+                  "[common]\r\nupdatekey=" + publisher.PublicKeyHex() + "\r\n");
+        WriteText(folder.Path(L"sub\\data.dat"), "data 1");
+        WriteText(folder.Path(L"temp\\wardenhive.xml"), manifest);
+        WriteText(folder.Path(L"temp\\wardenhive.xml.sig"), publisher.Sign(manifest));
+        WriteText(folder.Path(L"temp\\sub\\data.dat"), data);
+        WriteText(folder.Path(L"temp\\webpage.dat"), page);
+        c.change(folder);
+
+        ChildProcess process;
+        ASSERT_TRUE(folder.Start(process, L"Normal 1"));
+        ASSERT_TRUE(process.Wait(30000));
+        EXPECT_EQ(0u, process.ExitCode());
+
+        EXPECT_EQ(c.installed ? data : "data 1", ReadText(folder.Path(L"sub\\data.dat")));
+        EXPECT_EQ(c.installed ? "new page" : "", ReadText(folder.Path(L"webpage\\offline.html")));
+        EXPECT_EQ(c.installed ? manifest : "", ReadText(folder.Path(L"wardenhive.xml")));
+        EXPECT_EQ("", ReadText(folder.Path(L"evil.dll")));
+        const std::wstring recorded = folder.Path(L"command_line.txt");
+        EXPECT_TRUE(WaitUntil(10000, [&] { return !ReadText(recorded).empty(); }));
     }
 }
 

@@ -480,12 +480,20 @@ class QuillhostUpdateTest : public QuillhostTest {
         return server_->Start();
     }
 
-    // Version 7 installed, version 8 offered by the server.
-    Installation& InstallVersion7() {
+    // Version 7 installed, version 8 offered by the server; signed by the publisher's key
+    // (made by the signing tool), which the installation's settings file carries.
+    Installation& InstallVersion7(bool signedRelease = false) {
         InstallOptions options;
         options.manifest.clear();
         Installation& installation = Install(options);
         EXPECT_TRUE(update_scenario::InstallVersion7(installation, *server_, kDomain, kToken));
+        if (signedRelease) {
+            const std::string key = server_->MakeSigningKey();
+            EXPECT_EQ(128u, key.size());
+            installation.Write(L"wardenhive.ini",
+                               std::string("[common]\r\ndomain=") + kDomain +
+                                   "\r\ntitle=QuillhostTest\r\nupdatekey=" + key + "\r\n");
+        }
         EXPECT_TRUE(update_scenario::PublishVersion8(*server_, BuiltFile(QUILLHOST_EXE),
                                                      BuiltFile(SAMPLE_MODULE_DLL), kDomain));
         return installation;
@@ -528,15 +536,19 @@ class QuillhostUpdateTest : public QuillhostTest {
 };
 
 TEST_F(QuillhostUpdateTest, NextVersionIsInstalledAndQuillhostComesBackInItsLaunchMode) {
-    // A client that comes and goes keeps a Normal quillhost but ends an Automation one.
+    // A client that comes and goes keeps a Normal quillhost but ends an Automation one. One
+    // release is signed by the publisher's tool and checked with the key in the settings
+    // file; the other comes from a server that knows nothing of signatures, to an
+    // installation without a key.
     struct Case {
         const wchar_t* arguments;
         bool staysAfterAClient;
+        bool signedRelease;
     };
-    for (const Case& c : {Case{L"", true}, Case{L"/Automation", false}}) {
+    for (const Case& c : {Case{L"", true, true}, Case{L"/Automation", false, false}}) {
         SCOPED_TRACE(util::WideToUtf8(c.arguments));
         ASSERT_TRUE(StartServer());
-        Installation& installation = InstallVersion7();
+        Installation& installation = InstallVersion7(c.signedRelease);
         const int oldPort = StartQuillhost(installation, c.arguments);
         ASSERT_GT(oldPort, 0);
         EXPECT_EQ(update_scenario::kOldFullVersion, Call(oldPort, "core.GetFullVersion"));
@@ -559,6 +571,8 @@ TEST_F(QuillhostUpdateTest, NextVersionIsInstalledAndQuillhostComesBackInItsLaun
             EXPECT_NE(paths.end(), std::find(paths.begin(), paths.end(), path)) << path;
         }
         EXPECT_EQ(paths.end(), std::find(paths.begin(), paths.end(), "/sample.dll"));
+        EXPECT_EQ(c.signedRelease,
+                  paths.end() != std::find(paths.begin(), paths.end(), "/wardenhive.xml.sig"));
 
         EXPECT_TRUE(update_scenario::NewQuillhost(BuiltFile(QUILLHOST_EXE)) ==
                     ReadText(installation.Exe()));

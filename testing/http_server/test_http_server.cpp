@@ -163,11 +163,38 @@ bool TestHttpServer::AddRelease(const std::string& date, const std::string& vers
                                 const std::vector<ReleaseModule>& modules) const {
     std::string json = "{\"date\": " + JsonText(date) + ", \"version\": " + JsonText(version) +
                        ", \"domains\": " + JsonList(domains) + ", \"modules\": [";
+    if (!signingKey_.empty())
+        json = "{\"signing_key\": " + JsonText(signingKey_) + ", " + json.substr(1);
     for (size_t i = 0; i < modules.size(); ++i) {
         json += (i ? ", " : "") + std::string("{\"name\": ") + JsonText(modules[i].name) +
                 ", \"files\": " + JsonList(modules[i].files) + "}";
     }
     return AddFile("release.json", json + "]}");
+}
+
+std::string TestHttpServer::MakeSigningKey() {
+    const std::wstring pem = workDir_ + L"release-key.pem";
+    const std::wstring hex = workDir_ + L"release-key.hex";
+    const std::wstring python = WindowsPathOf(kPython);
+    if (python.empty())
+        return {};
+    const std::string command = "\"" + util::WideToUtf8(python) +
+                                "\" \"" SIGN_UPDATE_SCRIPT "\" genkey \"" + UnixPathOf(pem) +
+                                "\" --public-out \"" + UnixPathOf(hex) + "\"";
+    if (!StartLinuxProgram(util::Utf8ToWide(command)))
+        return {};
+    std::string key;
+    for (int i = 0; i < 400 && key.empty(); ++i) {
+        key = ReadWholeFile(hex);
+        if (key.empty())
+            ::Sleep(25);
+    }
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r'))
+        key.pop_back();
+    if (key.size() != 128)
+        return {};
+    signingKey_ = UnixPathOf(pem);
+    return key;
 }
 
 bool TestHttpServer::SetRules(const std::string& json) const {

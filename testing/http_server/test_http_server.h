@@ -45,6 +45,10 @@ class TestHttpServer {
     bool AddRelease(const std::string& date, const std::string& version,
                     const std::vector<std::string>& domains,
                     const std::vector<ReleaseModule>& modules) const;
+    // Makes a publisher's key with the signing tool (scripts/sign_update.py); releases
+    // offered from then on are signed with it. The public key as 128 hex digits, empty when
+    // the tool failed.
+    std::string MakeSigningKey();
     // Replaces the misbehaviour rules (JSON text, see test_http_server.py).
     bool SetRules(const std::string& json) const;
     std::vector<RecordedRequest> Requests() const;
@@ -53,6 +57,7 @@ class TestHttpServer {
 
   private:
     std::wstring workDir_;
+    std::string signingKey_;  // Unix path of the private key; empty: releases are unsigned
     bool running_ = false;
     unsigned short port_ = 0;
 };

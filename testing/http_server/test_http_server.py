@@ -39,6 +39,9 @@ that version, built from the release description and the files beside it:
 Each file's url points at this server and its crc is the CRC text of the served file
 (lower-case hex); the manifest's own entry has an empty crc, so it is always fetched.
 File names use "/" between folders; the manifest gets "\\".
+With "signing_key": PEM (a path) in the release description, the publisher's signing tool
+(scripts/sign_update.py) adds the sha256 of every served file to the manifest, and
+"/wardenhive.xml.sig" answers the manifest's signature by that key.
 
 Usage: test_http_server.py --root DIR --port-file FILE --log FILE [--rules FILE]
                            [--max-seconds N]
@@ -58,7 +61,11 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import sys
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import sign_update  # noqa: E402  the publisher's signing tool
 
 COPY_BLOCK = 64 * 1024
 
@@ -74,6 +81,7 @@ class State:
         self.counts = {}  # (path, rule name) -> how many times the rule fired
         self.stopping = threading.Event()
         self.manifest_cache = os.path.join(tempfile.mkdtemp(prefix="release-"), MANIFEST)
+        self.signature_cache = self.manifest_cache + sign_update.SIGNATURE_SUFFIX
 
     def release_manifest_file(self, port):
         """A file with the manifest of the release in the served folder, or None."""
@@ -85,6 +93,19 @@ class State:
                 f.write(manifest)
             os.replace(self.manifest_cache + ".tmp", self.manifest_cache)
         return self.manifest_cache
+
+    def release_signature_file(self, port):
+        """A file with the signature of the release's manifest, or None when it is unsigned."""
+        manifest = release_manifest(self.root, port)
+        key = release_signing_key(self.root)
+        if manifest is None or not key:
+            return None
+        signature = sign_update.sign_bytes(manifest, key) + "\n"
+        with self.lock:
+            with open(self.signature_cache + ".tmp", "w") as f:
+                f.write(signature)
+            os.replace(self.signature_cache + ".tmp", self.signature_cache)
+        return self.signature_cache
 
     def rule_for(self, path):
         if not self.rules_path:
@@ -149,12 +170,23 @@ def xml_text(value):
             .replace("<", "&lt;").replace(">", "&gt;"))
 
 
-def release_manifest(root, port):
-    """The manifest of the release described by root/release.json, or None."""
+def read_release(root):
     try:
         with open(os.path.join(root, "release.json"), "r", encoding="utf-8") as f:
-            release = json.load(f)
+            return json.load(f)
     except (OSError, ValueError):
+        return None
+
+
+def release_signing_key(root):
+    release = read_release(root)
+    return release.get("signing_key") if release else None
+
+
+def release_manifest(root, port):
+    """The manifest of the release described by root/release.json, or None."""
+    release = read_release(root)
+    if release is None:
         return None
     parts = ['<registry><info sign="test" date="%s" version="%s"><domainlist>'
              % (xml_text(release.get("date", "")), xml_text(release.get("version", "")))]
@@ -171,7 +203,10 @@ def release_manifest(root, port):
                          % (f, xml_text(name.replace("/", "\\")), xml_text(url), crc))
         parts.append("</filelist></module%d>" % m)
     parts.append("</modulelist></info></registry>")
-    return "".join(parts).encode("utf-8")
+    text = "".join(parts)
+    if release.get("signing_key"):
+        text = sign_update.add_sha256(text, root)
+    return text.encode("utf-8")
 
 
 class CountingWriter:
@@ -239,7 +274,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/" + MANIFEST and not os.path.isfile(full):
             # Served like a file, so ranges of it work as for any other.
             full = st.release_manifest_file(self.server.server_address[1]) or full
-        if not (full.startswith(st.root + os.sep) or full == st.manifest_cache) or \
+        if path == "/" + MANIFEST + sign_update.SIGNATURE_SUFFIX and not os.path.isfile(full):
+            full = st.release_signature_file(self.server.server_address[1]) or full
+        if not (full.startswith(st.root + os.sep) or full in (st.manifest_cache, st.signature_cache)) or \
                 not os.path.isfile(full):
             self.send_bare(404)
             return
