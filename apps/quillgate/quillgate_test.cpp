@@ -26,7 +26,8 @@ namespace {
 using namespace quillhost_test;
 using Microsoft::WRL::ComPtr;
 
-constexpr char kToken[] = "quillgate-integration-page";
+// The page text by which a test finds its own quillhost among any others on this machine.
+const std::string kToken = "quillgate-integration-page-" + std::to_string(::GetCurrentProcessId());
 constexpr char kDomain[] = "pages.test";
 constexpr UINT kTrayNotify = 0x040A;
 constexpr UINT kAppQuit = 0x0464;
@@ -147,7 +148,7 @@ class QuillgateTest : public ::testing::Test {
         if (!manifest.empty())
             installation.Write(L"wardenhive.xml", manifest);
         installation.Write(L"webpage\\offline.html",
-                           std::string("<html><body>") + kToken + "</body></html>");
+                           "<html><body>" + kToken + "</body></html>");
         EXPECT_EQ(0u, installation.RunToEnd(L"/RegServer"));
         EXPECT_EQ(S_OK, CallDllEntry(installation.Path(L"quillgate.dll"), "DllRegisterServer"));
         return installation;
@@ -295,6 +296,20 @@ TEST_F(QuillgateTest, ListedDomainSessionReachesCoreAndModuleAndReceivesEvents) 
     EXPECT_TRUE(HasLine(log, "unloadable 1")) << log;
 }
 
+TEST_F(QuillgateTest, ACallWhoseModuleRaisesANoticeIsAnsweredFirstAndTheNoticeFollows) {
+    Installation& installation = Install();
+    ASSERT_GT(StartQuillhost(installation), 0);
+    const std::string log = RunPage(installation, "in_call_event.js", L"");
+    // The page waits inside CallLocal and takes no event meanwhile: the answer must not wait
+    // for the notice's delivery.
+    EXPECT_TRUE(HasLine(log, "notice now = 1")) << log;
+    EXPECT_FALSE(HasLineStarting(log, "notice now failed")) << log;
+    EXPECT_TRUE(HasLine(log, "notices true")) << log;
+    EXPECT_TRUE(HasLine(log, "order NoticeNow,Notice")) << log;
+    EXPECT_LT(Position(log, "notice now = 1"), Position(log, "event sample NoticeNow 5 \"news\""))
+        << log;
+}
+
 TEST_F(QuillgateTest, RefusedDomainGetsNoPortAndNoCallsButModuleChecksAndVersion) {
     Installation& installation = Install();
     ASSERT_GT(StartQuillhost(installation), 0);
@@ -309,8 +324,11 @@ TEST_F(QuillgateTest, RefusedDomainGetsNoPortAndNoCallsButModuleChecksAndVersion
     EXPECT_FALSE(HasLineStarting(log, "event sample")) << log;
 }
 
-// Waits for the server to accept ANSI bytes outside ASCII (400 today); needs code page 936.
-TEST_F(QuillgateTest, DISABLED_ChineseParameterReachesTheModuleIntact) {
+// Page text travels in the ANSI code page: Chinese needs code page 936, which the test
+// quillgate_cp936_test has (a prefix whose wineserver runs with a Chinese locale).
+TEST_F(QuillgateTest, ChineseParameterReachesTheModuleIntact) {
+    if (::GetACP() != 936)
+        GTEST_SKIP() << "needs the ANSI code page 936; quillgate_cp936_test runs it";
     Installation& installation = Install();
     ASSERT_GT(StartQuillhost(installation), 0);
     const std::string text =
