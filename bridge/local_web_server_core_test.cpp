@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/local_web_server.h"
+#include "testing/process_support/process_support.h"
 #include "common/core_context.h"
 #include "common/core_interfaces.h"
 #include "util/com_object.h"
@@ -22,26 +23,6 @@ void WriteFileText(const std::wstring& path, const std::string& text) {
     ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-std::string Fetch(int port, const std::string& target) {
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    const DWORD timeoutMs = 5000;
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs),
-                 sizeof(timeoutMs));
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = ::htons(static_cast<u_short>(port));
-    server.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0) {
-        const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
-        ::send(s, request.data(), static_cast<int>(request.size()), 0);
-        char buffer[4096];
-        for (int got; (got = ::recv(s, buffer, sizeof(buffer), 0)) > 0;)
-            reply.append(buffer, got);
-    }
-    ::closesocket(s);
-    return reply;
-}
 
 // The owner's side of events; the calls here raise none.
 class CQuietOwner final
@@ -140,12 +121,12 @@ TEST(LocalWebServerWithCore, AnswersCoreCallsAndServesTheProgramsWebpageFolder) 
         ASSERT_EQ(server.Start(&context, owner.Get(), &port), S_OK);
 
         const std::string text = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
-        EXPECT_EQ(Fetch(port, "/CallLocal?method=core.GetFullVersion&main_wnd=1&api_sign=x"),
+        EXPECT_EQ(quillhost_test::HttpGet(port, "/CallLocal?method=core.GetFullVersion&main_wnd=1&api_sign=x"),
                   text + "\"2026.12.01.7\"");
-        EXPECT_EQ(Fetch(port, "/CallLocal?method=core.GetAsynWorkFun"), text + "[]");
-        EXPECT_EQ(Fetch(port, "/CallLocal?method=core.NoSuchMethod"), text);
-        EXPECT_EQ(Fetch(port, "/CallLocal?method=nosuchmodule.Scan"), text);
-        EXPECT_THAT(Fetch(port, "/offline.html"), ::testing::EndsWith("\r\n\r\noffline"));
+        EXPECT_EQ(quillhost_test::HttpGet(port, "/CallLocal?method=core.GetAsynWorkFun"), text + "[]");
+        EXPECT_EQ(quillhost_test::HttpGet(port, "/CallLocal?method=core.NoSuchMethod"), text);
+        EXPECT_EQ(quillhost_test::HttpGet(port, "/CallLocal?method=nosuchmodule.Scan"), text);
+        EXPECT_THAT(quillhost_test::HttpGet(port, "/offline.html"), ::testing::EndsWith("\r\n\r\noffline"));
         // curl speaks HTTP/1.1 and sends a Host header; -i shows the reply as it came.
         const std::wstring curlOutput = dir + L"curl.out";
         const bool curlRan =

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/local_web_server.h"
+#include "testing/process_support/process_support.h"
 #include "common/core_context.h"
 #include "common/core_interfaces.h"
 #include "util/com_object.h"
@@ -38,24 +39,8 @@ bool WriteFileText(const std::wstring& path, const std::string& text) {
 
 // One request on its own connection; the reply's length, or -1.
 long FetchOnce(int port, const std::string& request) {
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET)
-        return -1;
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = ::htons(static_cast<u_short>(port));
-    server.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-    long total = -1;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0 &&
-        ::send(s, request.data(), static_cast<int>(request.size()), 0) ==
-            static_cast<int>(request.size())) {
-        total = 0;
-        char buffer[4096];
-        for (int got; (got = ::recv(s, buffer, sizeof(buffer), 0)) > 0;)
-            total += got;
-    }
-    ::closesocket(s);
-    return total;
+    const std::string reply = quillhost_test::HttpExchange(port, request);
+    return reply.empty() ? -1 : static_cast<long>(reply.size());
 }
 
 struct Figures {

@@ -55,12 +55,7 @@ constexpr DWORD kHttpTimeoutMs = 30000;
 constexpr DWORD kReadBlockBytes = 64 * 1024;       // one read from an answer
 constexpr int64_t kFirstRequestBytes = 64 * 1024;  // asked for by the first request
 
-struct InternetHandleTraits {
-    using Type = HINTERNET;
-    static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type h) noexcept { ::InternetCloseHandle(h); }
-};
-using UniqueInternet = util::UniqueResource<InternetHandleTraits>;
+using UniqueInternet = util::UniqueResource<util::HandleTraits<HINTERNET, ::InternetCloseHandle>>;
 
 // The handles of one open request; released in reverse order of opening.
 struct HttpRequestHandles {

@@ -171,6 +171,10 @@ bool Listening(int port) {
 }  // namespace
 
 std::string HttpGet(int port, const std::string& target) {
+    return HttpExchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+std::string HttpExchange(int port, const std::string& request) {
     SocketLayer layer;
     if (!layer.ok() || port <= 0)
         return {};
@@ -180,7 +184,6 @@ std::string HttpGet(int port, const std::string& target) {
     const DWORD timeoutMs = 20000;
     ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO,
                  reinterpret_cast<const char*>(&timeoutMs), sizeof(timeoutMs));
-    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(connection.get(), request.data(), static_cast<int>(request.size()), 0) !=
         static_cast<int>(request.size())) {
         return {};

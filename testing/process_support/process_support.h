@@ -66,6 +66,9 @@ void KillProcessesNamed(std::initializer_list<const wchar_t*> exeNames);
 
 // The whole reply to "GET target HTTP/1.0" on 127.0.0.1:port; empty when nothing answered.
 std::string HttpGet(int port, const std::string& target);
+// The whole reply to a request sent as it stands, on a connection of its own; empty when
+// nothing answered.
+std::string HttpExchange(int port, const std::string& request);
 // The body of a reply (what follows the blank line); empty when there is none.
 std::string ReplyBody(const std::string& reply);
 // The loopback port (9090 to 9199, or 9500) whose /offline.html contains token; -1 if none.
