@@ -70,6 +70,7 @@ prefix_ports() {
 }
 finish() {
   trap - INT TERM EXIT
+  trap '' PIPE  # output piped into a pager or tee that Ctrl-C ended must not stop the clean-up
   echo
   echo "demo: stopping"
   rm -f "$demo/update-server.port"  # ends the update server
