@@ -97,7 +97,7 @@ HRESULT UnregisterCoreServer(const std::wstring& modulePath) {
     return util::GuardHResult([&] {
         const CoreServerRegistryContent content = CoreServerRegistryKeys(modulePath);
         // A library that was never registered is not an error here.
-        LOG_IF_FAILED(::UnRegisterTypeLib(LIBID_velmoracore, 1, 0, LOCALE_NEUTRAL, SYS_WIN64));
+        LOG_IF_FAILED(::UnRegisterTypeLib(LIBID_velmoracore, 1, 0, LOCALE_NEUTRAL, util::kNativeTypeLibSysKind));
         HRESULT result = S_OK;
         for (REGSAM view : util::kBothRegistryViews) {
             const HRESULT hr = util::DeleteRegKeys(content.classKeys, view);

@@ -97,8 +97,11 @@ TEST(CoreServerRegistration, WritesTheServerEntriesInBothViewsAndRemovesThemAgai
                              L"ROTFlags", view),
                   1u);
     }
-    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, std::wstring(kTypeLibKey) + L"\\1.0\\0\\win64",
-                          KEY_WOW64_64KEY));
+    // The type library is registered for this program's platform, in its own view.
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT,
+                          std::wstring(kTypeLibKey) +
+                              (sizeof(void*) == 8 ? L"\\1.0\\0\\win64" : L"\\1.0\\0\\win32"),
+                          sizeof(void*) == 8 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY));
 
     // Registering again replaces the class key whole and succeeds.
     ASSERT_EQ(RegisterCoreServer(program), S_OK);
