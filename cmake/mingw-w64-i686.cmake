@@ -18,8 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # 32-bit exports of __stdcall functions carry "@<bytes>" unless told otherwise; the names the
 # programs look up (Getproxy, CreateStatlogCollector, DllGetClassObject...) are plain.
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -Wl,--kill-at")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -Wl,--kill-at")
+# A .def file that lists the plain names binds them to the decorated symbols without a warning.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -Wl,--kill-at -Wl,--enable-stdcall-fixup")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -Wl,--kill-at -Wl,--enable-stdcall-fixup")
 
 # Test programs run under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
