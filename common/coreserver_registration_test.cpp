@@ -97,11 +97,13 @@ TEST(CoreServerRegistration, WritesTheServerEntriesInBothViewsAndRemovesThemAgai
                              L"ROTFlags", view),
                   1u);
     }
-    // The type library is registered for this program's platform, in its own view.
-    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT,
-                          std::wstring(kTypeLibKey) +
-                              (sizeof(void*) == 8 ? L"\\1.0\\0\\win64" : L"\\1.0\\0\\win32"),
-                          sizeof(void*) == 8 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY));
+    // Clients of both bitnesses find the type library: a 32-bit one looks for win32 only.
+    for (REGSAM view : util::kBothRegistryViews) {
+        for (const wchar_t* platform : {L"\\1.0\\0\\win32", L"\\1.0\\0\\win64"}) {
+            EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, std::wstring(kTypeLibKey) + platform, view))
+                << platform << (view == KEY_WOW64_64KEY ? " 64-bit view" : " 32-bit view");
+        }
+    }
 
     // Registering again replaces the class key whole and succeeds.
     ASSERT_EQ(RegisterCoreServer(program), S_OK);
