@@ -5,6 +5,8 @@
 # first type of the library block). <target> is an object library with the ids and
 # the generated header on its include path; <target>_TLB names the .tlb for resources.
 set(WIDL_INCLUDE_DIR /usr/include/wine/wine/windows)
+# stdole2.tlb, which every type library imports; the 64-bit Wine package always has it, and
+# its types are the same for 32-bit type libraries.
 set(WIDL_TLB_DIR /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
 
 function(quill_add_idl target idl)
@@ -14,7 +16,7 @@ function(quill_add_idl target idl)
   set(out ${CMAKE_CURRENT_BINARY_DIR})
   add_custom_command(
     OUTPUT ${out}/${name}.h ${out}/${name}_i.c ${out}/${name}.tlb
-    COMMAND ${MINGW_WIDL} -I${WIDL_INCLUDE_DIR} -L${WIDL_TLB_DIR} --win64
+    COMMAND ${MINGW_WIDL} -I${WIDL_INCLUDE_DIR} -L${WIDL_TLB_DIR} ${MINGW_WIDL_TARGET}
             -h -H ${out}/${name}.h -u -U ${out}/${name}_i.c -t -T ${out}/${name}.tlb ${idl_path}
     COMMAND python3 ${CMAKE_SOURCE_DIR}/cmake/check_typelib_libid.py ${out}/${name}.tlb ${I_LIBID}
     DEPENDS ${idl_path} ${CMAKE_SOURCE_DIR}/cmake/check_typelib_libid.py

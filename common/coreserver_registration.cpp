@@ -67,6 +67,15 @@ CoreServerRegistryContent CoreServerRegistryKeys(const std::wstring& modulePath)
         {HKEY_CLASSES_ROOT, classKey + L"\\TypeLib", {Default(typeLibId)}},
         {HKEY_CLASSES_ROOT, classKey + L"\\Elevation", {Number(L"Enabled", 1)}},
     };
+    // Clients of either bitness marshal ICoreServer through the type library, and a 32-bit
+    // client looks up only the win32 entry: the library is named for both platforms in both
+    // views (RegisterTypeLib writes only this program's platform, in its own view).
+    const std::wstring typeLibKey = L"TypeLib\\" + typeLibId;
+    content.classKeys.push_back({HKEY_CLASSES_ROOT, typeLibKey, {}, true});
+    for (const wchar_t* platform : {L"win32", L"win64"}) {
+        content.classKeys.push_back(
+            {HKEY_CLASSES_ROOT, typeLibKey + L"\\1.0\\0\\" + platform, {Default(modulePath)}});
+    }
     for (auto& key : InterfaceKeys(IID_ICoreServer, L"ICoreServer", kTypeLibMarshaler)) {
         content.classKeys.push_back(std::move(key));
     }
@@ -97,7 +106,7 @@ HRESULT UnregisterCoreServer(const std::wstring& modulePath) {
     return util::GuardHResult([&] {
         const CoreServerRegistryContent content = CoreServerRegistryKeys(modulePath);
         // A library that was never registered is not an error here.
-        LOG_IF_FAILED(::UnRegisterTypeLib(LIBID_velmoracore, 1, 0, LOCALE_NEUTRAL, SYS_WIN64));
+        LOG_IF_FAILED(::UnRegisterTypeLib(LIBID_velmoracore, 1, 0, LOCALE_NEUTRAL, util::kNativeTypeLibSysKind));
         HRESULT result = S_OK;
         for (REGSAM view : util::kBothRegistryViews) {
             const HRESULT hr = util::DeleteRegKeys(content.classKeys, view);

@@ -97,8 +97,13 @@ TEST(CoreServerRegistration, WritesTheServerEntriesInBothViewsAndRemovesThemAgai
                              L"ROTFlags", view),
                   1u);
     }
-    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, std::wstring(kTypeLibKey) + L"\\1.0\\0\\win64",
-                          KEY_WOW64_64KEY));
+    // Clients of both bitnesses find the type library: a 32-bit one looks for win32 only.
+    for (REGSAM view : util::kBothRegistryViews) {
+        for (const wchar_t* platform : {L"\\1.0\\0\\win32", L"\\1.0\\0\\win64"}) {
+            EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, std::wstring(kTypeLibKey) + platform, view))
+                << platform << (view == KEY_WOW64_64KEY ? " 64-bit view" : " 32-bit view");
+        }
+    }
 
     // Registering again replaces the class key whole and succeeds.
     ASSERT_EQ(RegisterCoreServer(program), S_OK);

@@ -108,7 +108,7 @@ HRESULT UnregisterQuillgate(const std::wstring& modulePath) {
         SystemLocaleScope locale;
         const QuillgateRegistryContent content = QuillgateRegistryKeys(modulePath);
         // A library that was never registered is not an error here.
-        ::UnRegisterTypeLib(LIBID_velmoractlLib, 1, 0, LOCALE_NEUTRAL, SYS_WIN64);
+        ::UnRegisterTypeLib(LIBID_velmoractlLib, 1, 0, LOCALE_NEUTRAL, util::kNativeTypeLibSysKind);
         HRESULT result = S_OK;
         for (REGSAM view : util::kBothRegistryViews) {
             const HRESULT hr = util::DeleteRegKeys(content.classKeys, view);

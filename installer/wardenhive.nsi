@@ -5,10 +5,18 @@
 ;
 ; The build passes the files (makensis -D): QUILLHOST_EXE, UNINSTALL_EXE, SETTINGS_DIR (with
 ; wardenhive.ini, wardenhive.xml and webpage\), INF_FILE and OUTFILE; QUILLGATE_DLL and
-; PATCHWRIGHT_EXE when those programs are built.
+; PATCHWRIGHT_EXE when those programs are built; X86 when they are 32-bit programs.
 
 Unicode true
+!ifdef X86
+; The 32-bit programs: a 32-bit setup that installs under the 32-bit Program Files and writes
+; its keys into the registry view that those programs read.
+Target x86-unicode
+!define PROGRAM_FILES "$PROGRAMFILES"
+!else
 Target amd64-unicode
+!define PROGRAM_FILES "$PROGRAMFILES64"
+!endif
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 
@@ -18,7 +26,7 @@ RequestExecutionLevel admin
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-InstallDir "$PROGRAMFILES64\${PRODUCT}"
+InstallDir "${PROGRAM_FILES}\${PRODUCT}"
 ShowInstDetails show
 
 Page directory

@@ -13,8 +13,9 @@ sudo_() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686  # the x86 build
   mingw-w64-tools libwine-dev libz-mingw-w64-dev
-  wine wine64 xvfb xauth x11-utils imagemagick
+  wine wine64 wine32:i386 xvfb xauth x11-utils imagemagick
   cmake ninja-build googletest dpkg-dev curl python3
   # the setup program (makensis), a CJK font that Wine finds through fontconfig for the
   # Chinese menu texts; for the demo xdotool (opens the tray menu), ss and pgrep (its ports)
@@ -47,6 +48,11 @@ enable_deb_src() {
 }
 
 changed=0
+# 32-bit Wine comes from the i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  sudo_ dpkg --add-architecture i386
+  changed=1
+fi
 need_sources=0
 [ -d "$src/civetweb" ] && [ -d "$src/zlib" ] || need_sources=1
 if [ ${#missing[@]} -gt 0 ] || [ $need_sources -eq 1 ]; then
@@ -85,9 +91,24 @@ fetch_source() {
 fetch_source civetweb civetweb
 fetch_source zlib zlib
 
-# The Wine prefix of this build tree.
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+
+# A prefix made while only 64-bit Wine was installed has no 32-bit system folder: once wine32
+# is there, the wine wrapper starts programs with the 32-bit loader and they fail with "could
+# not load kernel32.dll". Every prefix of the build folders (the shared one and those that
+# tests, the display runner and the demo make on first use) is checked; a stale one is
+# removed, with its server, and made again by whoever uses it next (the shared one below).
+for prefix in "$top"/build*/wineprefix* "$build"/wineprefix*; do
+  [ -f "$prefix/system.reg" ] || continue
+  [ -f "$prefix/drive_c/windows/syswow64/kernel32.dll" ] && continue
+  echo "setup: renewing Wine prefix $prefix (made without 32-bit Wine)"
+  WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
+  rm -rf "$prefix"
+done
+
+# The Wine prefix of this build tree.
+export WINEPREFIX=$build/wineprefix
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$build"
   echo "setup: creating Wine prefix $WINEPREFIX"

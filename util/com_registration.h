@@ -5,6 +5,7 @@
 #pragma once
 
 #include <windows.h>
+#include <oaidl.h>
 
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ struct RegKeySpec {
 // The registry views a server registers in: the native one, and the 32-bit one that
 // 32-bit clients read.
 inline constexpr REGSAM kBothRegistryViews[] = {KEY_WOW64_64KEY, KEY_WOW64_32KEY};
+
+// The platform this program's type libraries are registered for (TypeLib\{LIBID}\1.0\0\win64
+// or ...\win32): the one RegisterTypeLib writes and UnRegisterTypeLib must name.
+inline constexpr SYSKIND kNativeTypeLibSysKind = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
 
 // Writes every key and value of the table into one view; stops at the first failure.
 HRESULT WriteRegKeys(const std::vector<RegKeySpec>& keys, REGSAM view);

@@ -216,7 +216,10 @@ TEST_F(QuillgateTest, RegistrationReplacesTheClassKeyAndLeavesTheParentKeys) {
     EXPECT_EQ(L"{E55624A3-B56C-41d7-9962-96E45467B276}",
               DefaultValue(L"RizadErodudeVid.Server\\CLSID"));
     EXPECT_EQ(L"RizadErodudeVid.Server.1", DefaultValue(L"RizadErodudeVid.Server\\CurVer"));
-    EXPECT_TRUE(KeyExists(L"TypeLib\\{1C192E6B-758E-4344-A391-0F1C030ACCF1}\\1.0\\0\\win64"));
+    // The type library is registered for this program's platform, in its own view.
+    EXPECT_TRUE(KeyExists(L"TypeLib\\{1C192E6B-758E-4344-A391-0F1C030ACCF1}\\1.0\\0\\" +
+                              std::wstring(sizeof(void*) == 8 ? L"win64" : L"win32"),
+                          sizeof(void*) == 8 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY));
 
     // The registered interfaces cross apartments: a call from another thread reaches the
     // control through its proxy.

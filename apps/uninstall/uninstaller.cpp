@@ -177,8 +177,21 @@ std::wstring InstalledFilePath(const std::wstring& installDir, const FILE_INFO& 
     return path;
 }
 
+// The section names the keys as a 64-bit process sees them: HKCR for the native view and
+// Software\Classes\Wow6432Node for the 32-bit one. A 32-bit uninstaller on 64-bit Windows
+// therefore runs the native rundll32 (through Sysnative, which the file system redirection
+// leaves alone); its own rundll32 would find both names in the 32-bit view and leave the
+// native registrations behind.
 std::wstring UninstallCommand(const std::wstring& infPath) {
-    return L"rundll32.exe advpack.dll,LaunchINFSection " + infPath + L",DefaultUninstall";
+    std::wstring rundll = L"rundll32.exe";
+    BOOL wow64 = FALSE;
+    wchar_t windows[MAX_PATH];
+    const UINT length = ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    if (::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64 && length > 0 &&
+        length < MAX_PATH) {
+        rundll = L"\"" + std::wstring(windows, length) + L"\\Sysnative\\rundll32.exe\"";
+    }
+    return rundll + L" advpack.dll,LaunchINFSection " + infPath + L",DefaultUninstall";
 }
 
 bool CoreOrBrowserRunning() {

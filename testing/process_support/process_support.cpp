@@ -229,25 +229,32 @@ int FirstFreePort() {
 
 // --- windows ---------------------------------------------------------------------------------
 
+namespace {
+
+struct TrayWindowSearch {
+    DWORD processId;
+    HWND found;
+};
+
+// An EnumWindows callback: a window procedure's calling convention, also on 32-bit Windows.
+BOOL CALLBACK FindTrayWindow(HWND window, LPARAM context) {
+    auto* search = reinterpret_cast<TrayWindowSearch*>(context);
+    wchar_t className[64] = {};
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    if (owner == search->processId && ::GetClassNameW(window, className, 64) &&
+        wcscmp(className, L"TrayIcon1 Message") == 0) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
 HWND TrayWindowOf(DWORD processId) {
-    struct Search {
-        DWORD processId;
-        HWND found;
-    } search{processId, nullptr};
-    ::EnumWindows(
-        [](HWND window, LPARAM context) -> BOOL {
-            auto* search = reinterpret_cast<Search*>(context);
-            wchar_t className[64] = {};
-            DWORD owner = 0;
-            ::GetWindowThreadProcessId(window, &owner);
-            if (owner == search->processId && ::GetClassNameW(window, className, 64) &&
-                wcscmp(className, L"TrayIcon1 Message") == 0) {
-                search->found = window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    TrayWindowSearch search{processId, nullptr};
+    ::EnumWindows(&FindTrayWindow, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
 
