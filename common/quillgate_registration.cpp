@@ -96,9 +96,9 @@ HRESULT RegisterQuillgate(const std::wstring& modulePath) {
         RETURN_IF_FAILED(::LoadTypeLibEx(modulePath.c_str(), REGKIND_NONE, &typeLib));
         std::wstring path = modulePath;  // the API takes a writable string
         RETURN_IF_FAILED(::RegisterTypeLib(typeLib.Get(), path.data(), nullptr));
-        for (REGSAM view : util::kBothRegistryViews) {
-            RETURN_IF_FAILED(util::WriteRegKeys(content.classKeys, view));
-        }
+        // The class names this DLL: only processes of its own bitness can load it, and the
+        // control of the other bitness keeps its own entries in the other view.
+        RETURN_IF_FAILED(util::WriteRegKeys(content.classKeys, util::kOwnRegistryView));
         return S_OK;
     });
 }
@@ -109,12 +109,7 @@ HRESULT UnregisterQuillgate(const std::wstring& modulePath) {
         const QuillgateRegistryContent content = QuillgateRegistryKeys(modulePath);
         // A library that was never registered is not an error here.
         ::UnRegisterTypeLib(LIBID_velmoractlLib, 1, 0, LOCALE_NEUTRAL, util::kNativeTypeLibSysKind);
-        HRESULT result = S_OK;
-        for (REGSAM view : util::kBothRegistryViews) {
-            const HRESULT hr = util::DeleteRegKeys(content.classKeys, view);
-            if (FAILED(hr) && SUCCEEDED(result))
-                result = hr;
-        }
+        HRESULT result = util::DeleteRegKeys(content.classKeys, util::kOwnRegistryView);
         for (REGSAM view : util::kBothRegistryViews) {
             const HRESULT hr = util::DeleteRegKeys(content.appIdKeys, view);
             if (FAILED(hr) && SUCCEEDED(result))

@@ -19,8 +19,10 @@ struct QuillgateRegistryContent {
 // modulePath: the full path of quillgate.dll.
 QuillgateRegistryContent QuillgateRegistryKeys(const std::wstring& modulePath);
 
-// Writes the entries and registers the type library (resource 1 of modulePath), in both
-// registry views, with the thread locale set to the system default for the duration.
+// Writes the entries and registers the type library (resource 1 of modulePath), with the
+// thread locale set to the system default for the duration. The class and interface entries
+// go to the registry view of this program's bitness only (a 32-bit and a 64-bit control can
+// be installed side by side); the application id entries to both.
 HRESULT RegisterQuillgate(const std::wstring& modulePath);
 // Removes the type library and the entries; the parent keys AppID and CLSID stay.
 HRESULT UnregisterQuillgate(const std::wstring& modulePath);

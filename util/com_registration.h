@@ -36,6 +36,9 @@ inline constexpr REGSAM kBothRegistryViews[] = {KEY_WOW64_64KEY, KEY_WOW64_32KEY
 
 // The platform this program's type libraries are registered for (TypeLib\{LIBID}\1.0\0\win64
 // or ...\win32): the one RegisterTypeLib writes and UnRegisterTypeLib must name.
+// The view of this program's own bitness: where an in-process server registers, since only
+// clients of the same bitness can load it.
+inline constexpr REGSAM kOwnRegistryView = sizeof(void*) == 8 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
 inline constexpr SYSKIND kNativeTypeLibSysKind = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
 
 // Writes every key and value of the table into one view; stops at the first failure.

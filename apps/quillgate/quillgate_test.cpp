@@ -216,6 +216,9 @@ TEST_F(QuillgateTest, RegistrationReplacesTheClassKeyAndLeavesTheParentKeys) {
     EXPECT_EQ(L"{E55624A3-B56C-41d7-9962-96E45467B276}",
               DefaultValue(L"RizadErodudeVid.Server\\CLSID"));
     EXPECT_EQ(L"RizadErodudeVid.Server.1", DefaultValue(L"RizadErodudeVid.Server\\CurVer"));
+    // Only this bitness's view names the DLL: a browser of the other bitness could not load it.
+    const REGSAM otherView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+    EXPECT_FALSE(KeyExists(std::wstring(kControlClassKey) + L"\\InprocServer32", otherView));
     // The type library is registered for this program's platform, in its own view.
     EXPECT_TRUE(KeyExists(L"TypeLib\\{1C192E6B-758E-4344-A391-0F1C030ACCF1}\\1.0\\0\\" +
                               std::wstring(sizeof(void*) == 8 ? L"win64" : L"win32"),
