@@ -1,7 +1,6 @@
 #include "common/coreserver_registration.h"
 
 #include <oleauto.h>
-#include <wrl/client.h>
 
 #include "coreserver.h"  // generated from coreserver.idl
 #include "util/hresult.h"
@@ -15,21 +14,14 @@ constexpr wchar_t kIndependentProgId[] = L"ZurvoVelmoraCore.Server";
 constexpr wchar_t kTypeLibMarshaler[] = L"{00020424-0000-0000-C000-000000000046}";
 constexpr wchar_t kDispatchMarshaler[] = L"{00020420-0000-0000-C000-000000000046}";
 
-util::RegValueSpec Text(std::wstring name, std::wstring text) {
-    return {std::move(name), REG_SZ, std::move(text), 0};
-}
-util::RegValueSpec Default(std::wstring text) { return Text(L"", std::move(text)); }
-util::RegValueSpec Number(std::wstring name, DWORD number) {
-    return {std::move(name), REG_DWORD, L"", number};
-}
 
 std::vector<util::RegKeySpec> InterfaceKeys(REFIID iid, const wchar_t* name,
                                             const wchar_t* marshaler) {
     const std::wstring key = L"Interface\\" + util::GuidText(iid);
     return {
-        {HKEY_CLASSES_ROOT, key, {Default(name)}, true, true},
-        {HKEY_CLASSES_ROOT, key + L"\\ProxyStubClsid32", {Default(marshaler)}},
-        {HKEY_CLASSES_ROOT, key + L"\\TypeLib", {Default(util::GuidText(LIBID_velmoracore)), Text(L"Version", L"1.0")}},
+        {HKEY_CLASSES_ROOT, key, {util::RegDefault(name)}, true, true},
+        {HKEY_CLASSES_ROOT, key + L"\\ProxyStubClsid32", {util::RegDefault(marshaler)}},
+        {HKEY_CLASSES_ROOT, key + L"\\TypeLib", {util::RegDefault(util::GuidText(LIBID_velmoracore)), util::RegText(L"Version", L"1.0")}},
     };
 }
 
@@ -44,28 +36,28 @@ CoreServerRegistryContent CoreServerRegistryKeys(const std::wstring& modulePath)
 
     CoreServerRegistryContent content;
     content.appIdKeys = {
-        {HKEY_CLASSES_ROOT, appIdKey, {Default(L"velmoracore"), Text(L"DllSurrogate", L"")}, true},
-        {HKEY_CLASSES_ROOT, L"AppID\\velmoracore.EXE", {Text(L"AppID", kCoreServerAppId)}, true},
-        {HKEY_LOCAL_MACHINE, L"Software\\Classes\\" + appIdKey, {Number(L"ROTFlags", 1)}, true},
+        {HKEY_CLASSES_ROOT, appIdKey, {util::RegDefault(L"velmoracore"), util::RegText(L"DllSurrogate", L"")}, true},
+        {HKEY_CLASSES_ROOT, L"AppID\\velmoracore.EXE", {util::RegText(L"AppID", kCoreServerAppId)}, true},
+        {HKEY_LOCAL_MACHINE, L"Software\\Classes\\" + appIdKey, {util::RegNumber(L"ROTFlags", 1)}, true},
     };
     content.classKeys = {
-        {HKEY_CLASSES_ROOT, kProgId, {Default(kClassName)}, true},
-        {HKEY_CLASSES_ROOT, std::wstring(kProgId) + L"\\CLSID", {Default(classId)}},
-        {HKEY_CLASSES_ROOT, kIndependentProgId, {Default(kClassName)}, true},
-        {HKEY_CLASSES_ROOT, std::wstring(kIndependentProgId) + L"\\CLSID", {Default(classId)}},
-        {HKEY_CLASSES_ROOT, std::wstring(kIndependentProgId) + L"\\CurVer", {Default(kProgId)}},
+        {HKEY_CLASSES_ROOT, kProgId, {util::RegDefault(kClassName)}, true},
+        {HKEY_CLASSES_ROOT, std::wstring(kProgId) + L"\\CLSID", {util::RegDefault(classId)}},
+        {HKEY_CLASSES_ROOT, kIndependentProgId, {util::RegDefault(kClassName)}, true},
+        {HKEY_CLASSES_ROOT, std::wstring(kIndependentProgId) + L"\\CLSID", {util::RegDefault(classId)}},
+        {HKEY_CLASSES_ROOT, std::wstring(kIndependentProgId) + L"\\CurVer", {util::RegDefault(kProgId)}},
         {HKEY_CLASSES_ROOT,
          classKey,
-         {Default(kClassName), Text(L"AppID", kCoreServerAppId),
-          Text(L"LocalizedString", L"@" + quotedModule + L",-101")},
+         {util::RegDefault(kClassName), util::RegText(L"AppID", kCoreServerAppId),
+          util::RegText(L"LocalizedString", L"@" + quotedModule + L",-101")},
          true,
          true},
-        {HKEY_CLASSES_ROOT, classKey + L"\\ProgID", {Default(kProgId)}},
-        {HKEY_CLASSES_ROOT, classKey + L"\\VersionIndependentProgID", {Default(kIndependentProgId)}},
+        {HKEY_CLASSES_ROOT, classKey + L"\\ProgID", {util::RegDefault(kProgId)}},
+        {HKEY_CLASSES_ROOT, classKey + L"\\VersionIndependentProgID", {util::RegDefault(kIndependentProgId)}},
         {HKEY_CLASSES_ROOT, classKey + L"\\Programmable", {}, false, true},
-        {HKEY_CLASSES_ROOT, classKey + L"\\LocalServer32", {Default(quotedModule)}},
-        {HKEY_CLASSES_ROOT, classKey + L"\\TypeLib", {Default(typeLibId)}},
-        {HKEY_CLASSES_ROOT, classKey + L"\\Elevation", {Number(L"Enabled", 1)}},
+        {HKEY_CLASSES_ROOT, classKey + L"\\LocalServer32", {util::RegDefault(quotedModule)}},
+        {HKEY_CLASSES_ROOT, classKey + L"\\TypeLib", {util::RegDefault(typeLibId)}},
+        {HKEY_CLASSES_ROOT, classKey + L"\\Elevation", {util::RegNumber(L"Enabled", 1)}},
     };
     // Clients of either bitness marshal ICoreServer through the type library, and a 32-bit
     // client looks up only the win32 entry: the library is named for both platforms in both
@@ -74,7 +66,7 @@ CoreServerRegistryContent CoreServerRegistryKeys(const std::wstring& modulePath)
     content.classKeys.push_back({HKEY_CLASSES_ROOT, typeLibKey, {}, true});
     for (const wchar_t* platform : {L"win32", L"win64"}) {
         content.classKeys.push_back(
-            {HKEY_CLASSES_ROOT, typeLibKey + L"\\1.0\\0\\" + platform, {Default(modulePath)}});
+            {HKEY_CLASSES_ROOT, typeLibKey + L"\\1.0\\0\\" + platform, {util::RegDefault(modulePath)}});
     }
     for (auto& key : InterfaceKeys(IID_ICoreServer, L"ICoreServer", kTypeLibMarshaler)) {
         content.classKeys.push_back(std::move(key));
@@ -91,10 +83,7 @@ HRESULT RegisterCoreServer(const std::wstring& modulePath) {
         for (REGSAM view : util::kBothRegistryViews) {
             RETURN_IF_FAILED(util::WriteRegKeys(content.appIdKeys, view));
         }
-        Microsoft::WRL::ComPtr<ITypeLib> typeLib;
-        RETURN_IF_FAILED(::LoadTypeLibEx(modulePath.c_str(), REGKIND_NONE, &typeLib));
-        std::wstring path = modulePath;  // the API takes a writable string
-        RETURN_IF_FAILED(::RegisterTypeLib(typeLib.Get(), path.data(), nullptr));
+        RETURN_IF_FAILED(util::RegisterTypeLibraryOf(modulePath));
         for (REGSAM view : util::kBothRegistryViews) {
             RETURN_IF_FAILED(util::WriteRegKeys(content.classKeys, view));
         }

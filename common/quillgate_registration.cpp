@@ -1,7 +1,6 @@
 #include "common/quillgate_registration.h"
 
 #include <oleauto.h>
-#include <wrl/client.h>
 
 #include "quillgate.h"  // generated from quillgate.idl
 #include "util/hresult.h"
@@ -17,21 +16,15 @@ constexpr wchar_t kProgId[] = L"RizadErodudeVid.Server.1";
 constexpr wchar_t kIndependentProgId[] = L"RizadErodudeVid.Server";
 constexpr wchar_t kTypeLibMarshaler[] = L"{00020424-0000-0000-C000-000000000046}";
 
-util::RegValueSpec Text(std::wstring name, std::wstring text) {
-    return {std::move(name), REG_SZ, std::move(text), 0};
-}
-util::RegValueSpec Default(std::wstring text) {
-    return Text(L"", std::move(text));
-}
 
 void AddInterfaceKeys(std::vector<util::RegKeySpec>& keys, const wchar_t* iid,
                       const wchar_t* name) {
     const std::wstring key = std::wstring(L"Interface\\") + iid;
-    keys.push_back({HKEY_CLASSES_ROOT, key, {Default(name)}, true, true});
-    keys.push_back({HKEY_CLASSES_ROOT, key + L"\\ProxyStubClsid32", {Default(kTypeLibMarshaler)}});
-    keys.push_back({HKEY_CLASSES_ROOT, key + L"\\ProxyStubClsid", {Default(kTypeLibMarshaler)}});
+    keys.push_back({HKEY_CLASSES_ROOT, key, {util::RegDefault(name)}, true, true});
+    keys.push_back({HKEY_CLASSES_ROOT, key + L"\\ProxyStubClsid32", {util::RegDefault(kTypeLibMarshaler)}});
+    keys.push_back({HKEY_CLASSES_ROOT, key + L"\\ProxyStubClsid", {util::RegDefault(kTypeLibMarshaler)}});
     keys.push_back(
-        {HKEY_CLASSES_ROOT, key + L"\\TypeLib", {Default(kTypeLibId), Text(L"Version", L"1.0")}});
+        {HKEY_CLASSES_ROOT, key + L"\\TypeLib", {util::RegDefault(kTypeLibId), util::RegText(L"Version", L"1.0")}});
 }
 
 // Registration runs with the system's default locale; the caller's comes back afterwards.
@@ -56,29 +49,29 @@ QuillgateRegistryContent QuillgateRegistryKeys(const std::wstring& modulePath) {
 
     QuillgateRegistryContent content;
     content.appIdKeys = {
-        {HKEY_CLASSES_ROOT, appIdKey, {Default(L"RizadErodudeVid")}, true},
-        {HKEY_CLASSES_ROOT, L"AppID\\RizadErodudeVid.DLL", {Text(L"AppID", kQuillgateAppId)}, true},
+        {HKEY_CLASSES_ROOT, appIdKey, {util::RegDefault(L"RizadErodudeVid")}, true},
+        {HKEY_CLASSES_ROOT, L"AppID\\RizadErodudeVid.DLL", {util::RegText(L"AppID", kQuillgateAppId)}, true},
     };
     content.classKeys = {
-        {HKEY_CLASSES_ROOT, kProgId, {Default(kClassName)}, true},
-        {HKEY_CLASSES_ROOT, std::wstring(kProgId) + L"\\CLSID", {Default(kClassId)}},
-        {HKEY_CLASSES_ROOT, kIndependentProgId, {Default(kClassName)}, true},
-        {HKEY_CLASSES_ROOT, std::wstring(kIndependentProgId) + L"\\CLSID", {Default(kClassId)}},
-        {HKEY_CLASSES_ROOT, std::wstring(kIndependentProgId) + L"\\CurVer", {Default(kProgId)}},
+        {HKEY_CLASSES_ROOT, kProgId, {util::RegDefault(kClassName)}, true},
+        {HKEY_CLASSES_ROOT, std::wstring(kProgId) + L"\\CLSID", {util::RegDefault(kClassId)}},
+        {HKEY_CLASSES_ROOT, kIndependentProgId, {util::RegDefault(kClassName)}, true},
+        {HKEY_CLASSES_ROOT, std::wstring(kIndependentProgId) + L"\\CLSID", {util::RegDefault(kClassId)}},
+        {HKEY_CLASSES_ROOT, std::wstring(kIndependentProgId) + L"\\CurVer", {util::RegDefault(kProgId)}},
         {HKEY_CLASSES_ROOT,
          classKey,
-         {Default(kClassName), Text(L"AppID", kQuillgateAppId)},
+         {util::RegDefault(kClassName), util::RegText(L"AppID", kQuillgateAppId)},
          true,
          true},
-        {HKEY_CLASSES_ROOT, classKey + L"\\ProgID", {Default(kProgId)}},
+        {HKEY_CLASSES_ROOT, classKey + L"\\ProgID", {util::RegDefault(kProgId)}},
         {HKEY_CLASSES_ROOT,
          classKey + L"\\VersionIndependentProgID",
-         {Default(kIndependentProgId)}},
+         {util::RegDefault(kIndependentProgId)}},
         {HKEY_CLASSES_ROOT, classKey + L"\\Programmable", {}},
         {HKEY_CLASSES_ROOT,
          classKey + L"\\InprocServer32",
-         {Default(modulePath), Text(L"ThreadingModel", L"Apartment")}},
-        {HKEY_CLASSES_ROOT, classKey + L"\\TypeLib", {Default(kTypeLibId)}},
+         {util::RegDefault(modulePath), util::RegText(L"ThreadingModel", L"Apartment")}},
+        {HKEY_CLASSES_ROOT, classKey + L"\\TypeLib", {util::RegDefault(kTypeLibId)}},
     };
     AddInterfaceKeys(content.classKeys, kControlIid, L"IVelmoraSvr");
     AddInterfaceKeys(content.classKeys, kServerEventsIid, L"IServerEvents");
@@ -92,10 +85,7 @@ HRESULT RegisterQuillgate(const std::wstring& modulePath) {
         for (REGSAM view : util::kBothRegistryViews) {
             RETURN_IF_FAILED(util::WriteRegKeys(content.appIdKeys, view));
         }
-        Microsoft::WRL::ComPtr<ITypeLib> typeLib;
-        RETURN_IF_FAILED(::LoadTypeLibEx(modulePath.c_str(), REGKIND_NONE, &typeLib));
-        std::wstring path = modulePath;  // the API takes a writable string
-        RETURN_IF_FAILED(::RegisterTypeLib(typeLib.Get(), path.data(), nullptr));
+        RETURN_IF_FAILED(util::RegisterTypeLibraryOf(modulePath));
         // The class names this DLL: only processes of its own bitness can load it, and the
         // control of the other bitness keeps its own entries in the other view.
         RETURN_IF_FAILED(util::WriteRegKeys(content.classKeys, util::kOwnRegistryView));

@@ -1,7 +1,10 @@
 #include "util/com_registration.h"
 
 #include <objbase.h>
+#include <oleauto.h>
+#include <wrl/client.h>
 
+#include "util/hresult.h"
 #include "util/unique_handle.h"
 
 namespace util {
@@ -43,6 +46,23 @@ HRESULT DeleteTree(HKEY root, const std::wstring& path, REGSAM view) {
 }
 
 }  // namespace
+
+RegValueSpec RegText(std::wstring name, std::wstring text) {
+    return {std::move(name), REG_SZ, std::move(text), 0};
+}
+RegValueSpec RegDefault(std::wstring text) {
+    return RegText(L"", std::move(text));
+}
+RegValueSpec RegNumber(std::wstring name, DWORD number) {
+    return {std::move(name), REG_DWORD, L"", number};
+}
+
+HRESULT RegisterTypeLibraryOf(const std::wstring& modulePath) {
+    Microsoft::WRL::ComPtr<ITypeLib> typeLib;
+    RETURN_IF_FAILED(::LoadTypeLibEx(modulePath.c_str(), REGKIND_NONE, &typeLib));
+    std::wstring path = modulePath;  // the API takes a writable string
+    return ::RegisterTypeLib(typeLib.Get(), path.data(), nullptr);
+}
 
 HRESULT WriteRegKeys(const std::vector<RegKeySpec>& keys, REGSAM view) {
     for (const RegKeySpec& spec : keys) {

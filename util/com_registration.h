@@ -34,12 +34,21 @@ struct RegKeySpec {
 // 32-bit clients read.
 inline constexpr REGSAM kBothRegistryViews[] = {KEY_WOW64_64KEY, KEY_WOW64_32KEY};
 
-// The platform this program's type libraries are registered for (TypeLib\{LIBID}\1.0\0\win64
-// or ...\win32): the one RegisterTypeLib writes and UnRegisterTypeLib must name.
 // The view of this program's own bitness: where an in-process server registers, since only
 // clients of the same bitness can load it.
 inline constexpr REGSAM kOwnRegistryView = sizeof(void*) == 8 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+// The platform this program's type libraries are registered for (TypeLib\{LIBID}\1.0\0\win64
+// or ...\win32): the one RegisterTypeLib writes and UnRegisterTypeLib must name.
 inline constexpr SYSKIND kNativeTypeLibSysKind = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
+
+// Values of a table: a text, the key's default text, a number.
+RegValueSpec RegText(std::wstring name, std::wstring text);
+RegValueSpec RegDefault(std::wstring text);
+RegValueSpec RegNumber(std::wstring name, DWORD number);
+
+// Registers the type library that modulePath carries as its resource 1, for this program's
+// platform.
+HRESULT RegisterTypeLibraryOf(const std::wstring& modulePath);
 
 // Writes every key and value of the table into one view; stops at the first failure.
 HRESULT WriteRegKeys(const std::vector<RegKeySpec>& keys, REGSAM view);
