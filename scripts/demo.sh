@@ -69,8 +69,11 @@ prefix_ports() {
   return 0
 }
 finish() {
-  trap - INT TERM EXIT
-  trap '' PIPE  # output piped into a pager or tee that Ctrl-C ended must not stop the clean-up
+  trap - INT TERM HUP EXIT
+  # Output piped into a pager or tee that Ctrl-C ended, or a closed terminal, must not stop
+  # the clean-up half way: writes may fail from here on.
+  trap '' PIPE
+  set +e
   echo
   echo "demo: stopping"
   rm -f "$demo/update-server.port"  # ends the update server
@@ -97,6 +100,7 @@ finish() {
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
+trap 'exit 129' HUP
 
 # Everything started in the background runs in a session of its own, so that Ctrl-C reaches
 # only this script, which then ends them in order.
