@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/quillgate/core_update_fixture.h"
 #include "testing/http_server/test_http_server.h"
 #include "testing/process_support/process_support.h"
 
@@ -197,19 +198,9 @@ TEST_P(CrossBitnessTest, SessionReachesCoreAndModuleAndReceivesEvents) {
 TEST_P(CrossBitnessTest, CoreThatLeavesForAnUpdateIsFoundAgainWhenANewOneStarts) {
     testsupport::TestHttpServer server;
     ASSERT_TRUE(server.Start());
-    const ManifestModule manifestItself{
-        "internal_dat", {{"wardenhive.xml", server.Url("/wardenhive.xml"), "1", 0}}};
-    ASSERT_TRUE(server.AddFile(
-        "wardenhive.xml",
-        ManifestXml(
-            "8", {kDomain},
-            {manifestItself, {"extra", {{"extra.dat", server.Url("/extra.dat"), "1", 0}}}})));
-    ASSERT_TRUE(server.AddFile("extra.dat", "new module file"));
-    Installation& installation = Install(
-        ManifestXml("7", {kDomain},
-                    {manifestItself,
-                     {"sample", {{"sample.dll", "http://updates.test/sample.dll", "", 1}}}}),
-        GetParam().core.handover);
+    ASSERT_TRUE(core_update::PublishVersion8(server, kDomain));
+    Installation& installation =
+        Install(core_update::Version7Manifest(server, kDomain), GetParam().core.handover);
     ASSERT_GT(StartQuillhost(installation), 0);
 
     ChildProcess page;

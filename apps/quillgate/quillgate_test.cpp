@@ -16,6 +16,7 @@
 
 #include "common/manifest.h"
 #include "quillgate.h"  // generated from quillgate.idl
+#include "apps/quillgate/core_update_fixture.h"
 #include "testing/http_server/test_http_server.h"
 #include "testing/process_support/process_support.h"
 #include "util/strconv.h"
@@ -383,19 +384,9 @@ TEST_F(QuillgateTest, TrayPageOfferIsClaimedByTheOpenPage) {
 TEST_F(QuillgateTest, CoreThatLeavesForAnUpdateIsFoundAgainWhenANewOneStarts) {
     testsupport::TestHttpServer server;
     ASSERT_TRUE(server.Start());
-    const ManifestModule manifestItself{
-        "internal_dat", {{"wardenhive.xml", server.Url("/wardenhive.xml"), "1", 0}}};
-    ASSERT_TRUE(server.AddFile(
-        "wardenhive.xml",
-        ManifestXml(
-            "8", {kDomain},
-            {manifestItself, {"extra", {{"extra.dat", server.Url("/extra.dat"), "1", 0}}}})));
-    ASSERT_TRUE(server.AddFile("extra.dat", "new module file"));
-    Installation& installation = Install(
-        ManifestXml("7", {kDomain},
-                    {manifestItself,
-                     {"sample", {{"sample.dll", "http://updates.test/sample.dll", "", 1}}}}),
-        BuiltFile(QUILLHOST_HANDOVER_EXE));
+    ASSERT_TRUE(core_update::PublishVersion8(server, kDomain));
+    Installation& installation =
+        Install(core_update::Version7Manifest(server, kDomain), BuiltFile(QUILLHOST_HANDOVER_EXE));
     ASSERT_GT(StartQuillhost(installation), 0);
 
     ChildProcess page;
