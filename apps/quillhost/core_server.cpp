@@ -248,7 +248,9 @@ STDMETHODIMP CCoreServerImp::Update() {
         {
             std::lock_guard<std::mutex> hold(updateLock_);
             if (!update_) {
-                auto update = std::make_unique<MUpdateImpl>();
+                auto update =
+                    makeUpdateDriver_ ? makeUpdateDriver_() : std::make_unique<MUpdateImpl>();
+                if (!update) return E_OUTOFMEMORY;
                 update->SetLaunchMode(lifetime_->launchMode);
                 RETURN_IF_FAILED(
                     update->Init(context_.get(), static_cast<ICoreSvrEventsFire*>(this)));
@@ -510,6 +512,11 @@ void CCoreServerImp::SetMainWindow(HWND window) {
 int CCoreServerImp::GetPort() { return context_->GetPort(); }
 
 HRESULT CCoreServerImp::StartUpdate() { return Update(); }
+
+void CCoreServerImp::SetUpdateDriverMaker(UpdateDriverMaker maker) {
+    std::lock_guard<std::mutex> hold(updateLock_);
+    makeUpdateDriver_ = std::move(maker);
+}
 
 CCoreContext* CCoreServerImp::GetContext() { return context_.get(); }
 

@@ -27,6 +27,7 @@
 #include <wrl/client.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,11 @@ public:
     // The tray's window: the dispatcher answers it as the main window.
     void SetMainWindow(HWND window);
 
+    // Makes the update driver on the first Update; the default builds an MUpdateImpl.
+    // A maker that throws stands for a driver that cannot be built (memory exhausted).
+    using UpdateDriverMaker = std::function<std::unique_ptr<MUpdateImpl>()>;
+    void SetUpdateDriverMaker(UpdateDriverMaker maker);
+
     // Fires OnCoreNotify to every connected client.
     HRESULT FireCoreNotify(BSTR module, BSTR method, LONG messageType, const VARIANT& param);
 
@@ -126,7 +132,8 @@ private:
     std::unique_ptr<CCoreContext> context_;
     std::unique_ptr<CLocalWebServer> server_;
     std::unique_ptr<MUpdateImpl> update_;
-    std::mutex updateLock_;  // guards the creation of update_
+    UpdateDriverMaker makeUpdateDriver_;
+    std::mutex updateLock_;  // guards the creation of update_ and its maker
     std::atomic<LONG> coreFilesUpdated_{0};
     std::atomic<LONG> dataUpdated_{0};
     std::atomic<LONG> updateRunning_{0};

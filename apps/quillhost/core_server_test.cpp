@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "testing/event_sink/core_events_sink.h"
 #include "testing/http_server/test_http_server.h"
 #include "testing/process_support/process_support.h"
+#include "update/update_driver.h"
 #include "json/json.h"
 #include "util/unique_bstr.h"
 #include "util/unique_handle.h"
@@ -256,6 +258,24 @@ TEST_F(CoreServerTest, UpdateWhileAnUpdateRunsStartsNothing) {
     EXPECT_EQ(runsStarted(), 1);
     EXPECT_EQ(runsEnded(), 1);
     EXPECT_EQ(Received(1, 0).back().rfind(L"core update 4 ", 0), 0u);
+}
+
+TEST_F(CoreServerTest, AnUpdateThatCannotStartLeavesNothingRunning) {
+    Advise(1, false);
+    int driversMade = 0;
+    server_->SetUpdateDriverMaker([&driversMade]() -> std::unique_ptr<MUpdateImpl> {
+        if (driversMade++ == 0) throw std::bad_alloc();
+        return std::make_unique<MUpdateImpl>();
+    });
+    EXPECT_EQ(server_->Update(), E_OUTOFMEMORY);
+    // Nothing is marked as running: the next Update starts a run, which ends with a message.
+    EXPECT_EQ(server_->Update(), S_OK);
+    EXPECT_EQ(driversMade, 2);
+    const std::vector<std::wstring> received = Received(1, 1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(received[0].rfind(L"core update 4 ", 0) == 0 ||
+                received[0].rfind(L"core update 7 ", 0) == 0)
+        << received[0];
 }
 
 TEST_F(CoreServerTest, AnObjectThatIsNoEventReceiverCannotConnect) {
