@@ -268,7 +268,7 @@ void MDownloadTask::Stop() {
     SignalStop();
     WaitForThreads(kStopWaitMs);
     busy_ = false;
-    std::lock_guard<std::mutex> guard(lock_);
+    util::SrwLock::ExclusiveHold hold(fileLock_);
     tempFile_.reset();
 }
 
@@ -297,7 +297,7 @@ DWORD WINAPI MDownloadTask::RangeThread(void* param) {
 }
 
 DWORD MDownloadTask::RunRange(SegmentJob& job) {
-    const std::unique_ptr<char[]> block(new (std::nothrow) char[kReadBlockBytes]);
+    const std::unique_ptr<char[]> block(new (std::nothrow) char[kWriteBlockBytes]);
     if (!block)
         return kDownloadRequestFailed;
     DWORD lastCode = kDownloadComplete;
@@ -315,15 +315,28 @@ DWORD MDownloadTask::RunRange(SegmentJob& job) {
     return lastCode;
 }
 
-// One try at the rest of the job's range. A broken answer ends the try; the next one
-// starts at the byte this one reached.
+// One try at the rest of the job's range. Reads of up to kReadBlockBytes gather in the
+// block and go to the file kWriteBlockBytes at a time (fewer, larger writes keep the
+// range threads from queueing on the file); a broken answer stores what came and ends
+// the try, and the next one starts at the byte this one reached.
 DWORD MDownloadTask::RunAttempt(SegmentJob& job, char* block) {
     HttpRequestHandles http;
     int64_t answerLeft = 0;
     DWORD code = OpenRange(job, http, answerLeft);
     if (code != 0)
         return code;
-    while (job.bytesLeft > 0) {
+    DWORD gathered = 0;
+    const auto store = [&]() -> DWORD {
+        if (gathered == 0)
+            return 0;
+        if (WriteBlock(job.offset, block, gathered) != 0)  // after a stop the file may be closed
+            return static_cast<DWORD>(IsStopped() ? kDownloadStopped : kDownloadFillFailed);
+        job.offset += gathered;
+        job.bytesLeft -= gathered;
+        gathered = 0;
+        return 0;
+    };
+    while (job.bytesLeft > gathered) {
         if (answerLeft <= 0) {
             // The first answer ends before the first range does: ask for the rest of it.
             http.Close();
@@ -333,19 +346,22 @@ DWORD MDownloadTask::RunAttempt(SegmentJob& job, char* block) {
             if (answerLeft <= 0)
                 return kDownloadTransferBroken;
         }
-        const DWORD want =
-            static_cast<DWORD>(std::min<int64_t>({kReadBlockBytes, job.bytesLeft, answerLeft}));
+        const DWORD want = static_cast<DWORD>(std::min<int64_t>(
+            {kReadBlockBytes, kWriteBlockBytes - gathered, job.bytesLeft - gathered, answerLeft}));
         DWORD got = 0;
-        if (!::InternetReadFile(http.request.get(), block, want, &got) || got == 0)
-            return kDownloadTransferBroken;
-        const DWORD error = WriteBlock(job.offset, block, got);
-        if (error != 0)  // after a stop the file may already be closed
-            return IsStopped() ? kDownloadStopped : kDownloadFillFailed;
+        if (!::InternetReadFile(http.request.get(), block + gathered, want, &got) || got == 0) {
+            code = store();
+            return code != 0 ? code : static_cast<DWORD>(kDownloadTransferBroken);
+        }
+        gathered += got;
+        answerLeft -= got;
+        if (gathered == kWriteBlockBytes || gathered == job.bytesLeft || answerLeft == 0) {
+            code = store();
+            if (code != 0)
+                return code;
+        }
         if (IsStopped())
             return kDownloadStopped;
-        job.offset += got;
-        job.bytesLeft -= got;
-        answerLeft -= got;
     }
     return kDownloadComplete;
 }
@@ -434,11 +450,20 @@ DWORD MDownloadTask::PrepareTemporaryFile(int64_t totalSize) {
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
             return error;
     }
-    HANDLE file = ::CreateFileA(tempPath_, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    // The temporary file is made anew, never truncated: under Wine a truncation (even of
+    // an empty file) makes ext4 write the whole file out when it is closed, a pause of
+    // about 0.4 ms per MiB at the end of every download. A leftover of an earlier run goes
+    // first; one that someone holds open ends the download with the reason.
+    if (!::DeleteFileA(tempPath_)) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return error;
+    }
+    HANDLE file = ::CreateFileA(tempPath_, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return LastErrorOr(ERROR_CANNOT_MAKE);
-    std::lock_guard<std::mutex> guard(lock_);
+    util::SrwLock::ExclusiveHold hold(fileLock_);
     tempFile_.reset(file);
     totalSize_ = totalSize;
     return 0;
@@ -449,7 +474,7 @@ DWORD MDownloadTask::PrepareTemporaryFile(int64_t totalSize) {
 // space at once, finds a full disk here); writing them through this process would move
 // every byte of the file twice.
 bool MDownloadTask::FillTemporaryFile() {
-    std::lock_guard<std::mutex> guard(lock_);
+    util::SrwLock::ExclusiveHold hold(fileLock_);
     LARGE_INTEGER size;
     size.QuadPart = totalSize_;
     return ::SetFilePointerEx(tempFile_.get(), size, nullptr, FILE_BEGIN) &&
@@ -485,23 +510,30 @@ void MDownloadTask::Split(SegmentJob& first, bool wholeFileInOneRange) {
     ReleaseWatcher();
 }
 
+// Writes at the block's own offset (no shared file position), so the range threads
+// write side by side.
 DWORD MDownloadTask::WriteBlock(int64_t offset, const char* data, DWORD size) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!tempFile_)
-        return ERROR_INVALID_HANDLE;
-    LARGE_INTEGER position;
-    position.QuadPart = offset;
-    DWORD written = 0;
-    if (!::SetFilePointerEx(tempFile_.get(), position, nullptr, FILE_BEGIN) ||
-        !::WriteFile(tempFile_.get(), data, size, &written, nullptr) || written != size) {
-        return LastErrorOr(ERROR_WRITE_FAULT);
+    {
+        util::SrwLock::SharedHold hold(fileLock_);
+        if (!tempFile_)
+            return ERROR_INVALID_HANDLE;
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+        DWORD written = 0;
+        if (!::WriteFile(tempFile_.get(), data, size, &written, &at) || written != size)
+            return LastErrorOr(ERROR_WRITE_FAULT);
     }
-    bytesWritten_ += written;
-    if (totalSize_ != 0) {
-        const int percent = static_cast<int>(bytesWritten_ * 100 / totalSize_);
-        if (percent > highestPercent_) {
-            highestPercent_ = percent;
-            Report(kDownloadProgress, percent);
+    const int64_t total = totalSize_;
+    const int64_t done = bytesWritten_ += size;
+    if (total != 0) {
+        const int percent = static_cast<int>(done * 100 / total);
+        if (percent > highestPercent_.load()) {
+            std::lock_guard<std::mutex> guard(progressLock_);
+            if (percent > highestPercent_.load()) {
+                highestPercent_ = percent;
+                Report(kDownloadProgress, percent);
+            }
         }
     }
     return 0;
@@ -546,7 +578,7 @@ void MDownloadTask::RunWatcher() {
     bool empty = false;
     bool wasOpen = false;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        util::SrwLock::ExclusiveHold hold(fileLock_);
         if (tempFile_) {
             LARGE_INTEGER size = {};
             empty = ::GetFileSizeEx(tempFile_.get(), &size) && size.QuadPart == 0;

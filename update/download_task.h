@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "util/srw_lock.h"
 #include "util/unique_handle.h"
 
 namespace update {
@@ -53,6 +54,7 @@ constexpr size_t kMaxDownloadText = 260;
 constexpr int kMaxRanges = 20;
 constexpr DWORD kHttpTimeoutMs = 30000;
 constexpr DWORD kReadBlockBytes = 64 * 1024;       // one read from an answer
+constexpr DWORD kWriteBlockBytes = 256 * 1024;     // one write to the file
 constexpr int64_t kFirstRequestBytes = 64 * 1024;  // asked for by the first request
 
 using UniqueInternet = util::UniqueResource<util::HandleTraits<HINTERNET, ::InternetCloseHandle>>;
@@ -136,7 +138,12 @@ class MDownloadTask {
     void WaitForThreads(DWORD timeoutMs);
     void CloseThreadHandles();
 
-    std::mutex lock_;                    // file position and writes, counters, thread table
+    std::mutex lock_;                    // thread table
+    // The temporary file's handle and size: range threads write under shared holds (each
+    // at its own offset, so writes run side by side), opening, sizing and closing take
+    // an exclusive one.
+    util::SrwLock fileLock_;
+    std::mutex progressLock_;            // one progress report at a time, rising
     std::mutex callbackLock_;            // one callback at a time
     util::UniqueHandle stopEvent_;       // manual reset
     std::atomic<bool> stopped_{false};   // set with stopEvent_
@@ -150,8 +157,8 @@ class MDownloadTask {
     char tempPath_[kMaxDownloadText + 4] = {};
     char date_[kMaxDownloadText] = {};
     int64_t totalSize_ = 0;
-    int64_t bytesWritten_ = 0;
-    int highestPercent_ = 0;
+    std::atomic<int64_t> bytesWritten_{0};
+    std::atomic<int> highestPercent_{0};
     util::UniqueHandle rangeThreads_[kMaxRanges];
     int rangeCount_ = 0;
     bool rangeStartFailed_ = false;

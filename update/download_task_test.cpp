@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <tlhelp32.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -203,17 +206,91 @@ TEST_F(DownloadTaskTest, RetriesAfterServiceUnavailable) {
 }
 
 TEST_F(DownloadTaskTest, ResumesABrokenRangeWhereItStoppedUpToItsEnd) {
-    const std::string content = PatternBytes(30000);
-    ASSERT_TRUE(server_.AddFile("cut.bin", content));
-    // The first answer breaks off after 1000 bytes of the first range (0-2999).
-    ASSERT_TRUE(server_.SetRules(R"({"/cut.bin": {"cut_after": 1000, "cut_count": 1}})"));
-    Run(Request("/cut.bin", Target(L"cut.bin")));
-    EXPECT_THAT(outcome_.Completions(), ElementsAre(std::make_pair(7, 0)));
-    EXPECT_EQ(ReadWholeFile(Target(L"cut.bin")), content);
-    std::vector<std::string> expected = {Bytes(0, kFirstAsk - 1), Bytes(1000, 2999)};
+    struct Case {
+        const char* what;
+        int size;
+        int ranges;
+        int cutAfter;  // the answer that breaks carries this many bytes
+        int cutCount;  // ... and is this one of the answers
+        std::vector<std::string> expected;
+    };
+    std::vector<std::string> tenRanges = {Bytes(0, kFirstAsk - 1), Bytes(1000, 2999)};
     for (int first = 3000; first < 30000; first += 3000)
-        expected.push_back(Bytes(first, first + 2999));
-    EXPECT_THAT(RangesFor("/cut.bin"), ::testing::UnorderedElementsAreArray(expected));
+        tenRanges.push_back(Bytes(first, first + 2999));
+    const Case cases[] = {
+        // The first answer breaks 1000 bytes into the first range (0-2999).
+        {"within the first range", 30000, 10, 1000, 1, tenRanges},
+        // The second answer (65536-999999) breaks after 400,000 bytes: more than one
+        // write to the file and part of the next one gathered, all of it kept.
+        {"past a whole write", 1000000, 1, 400000, 2,
+         {Bytes(0, kFirstAsk - 1), Bytes(kFirstAsk, 999999), Bytes(kFirstAsk + 400000, 999999)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = std::string("/cut") + std::to_string(c.size) + ".bin";
+        const std::wstring target = Target(util::AnsiToWide(path.substr(1)));
+        const std::string content = PatternBytes(c.size);
+        ASSERT_TRUE(server_.AddFile(path.substr(1), content));
+        ASSERT_TRUE(server_.SetRules("{\"" + path + "\": {\"cut_after\": " +
+                                     std::to_string(c.cutAfter) +
+                                     ", \"cut_count\": " + std::to_string(c.cutCount) + "}}"));
+        Outcome outcome;
+        DownloadRequest request = Request(path, target);
+        request.threads = c.ranges;
+        request.context = &outcome;
+        {
+            MDownloadTask task;
+            ASSERT_TRUE(task.Start(request));
+            ASSERT_TRUE(outcome.WaitDone(20000));
+        }
+        EXPECT_THAT(outcome.Completions(), ElementsAre(std::make_pair(7, 0)));
+        EXPECT_EQ(ReadWholeFile(target), content);
+        EXPECT_THAT(RangesFor(path), ::testing::UnorderedElementsAreArray(c.expected));
+    }
+}
+
+TEST_F(DownloadTaskTest, ALeftoverTemporaryFileIsReplacedUnlessHeld) {
+    const std::string content = PatternBytes(5000);
+    ASSERT_TRUE(server_.AddFile("again.bin", content));
+    const std::wstring target = Target(L"again.bin");
+    struct Case {
+        const char* what;
+        bool held;
+        int code;
+        int error;
+    };
+    for (const Case& c : {Case{"left by a broken run", false, 7, 0},
+                          Case{"held open by someone", true, 1, ERROR_SHARING_VIOLATION}}) {
+        SCOPED_TRACE(c.what);
+        ::DeleteFileW(target.c_str());
+        const std::string leftover(20000, 'x');  // longer than the file: no tail may stay
+        {
+            std::ofstream(std::filesystem::path(target + L".dt!"), std::ios::binary) << leftover;
+        }
+        util::UniqueFile holder;
+        if (c.held) {
+            holder.reset(::CreateFileW((target + L".dt!").c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       0, nullptr));
+            ASSERT_TRUE(holder);
+        }
+        Outcome outcome;
+        DownloadRequest request = Request("/again.bin", target);
+        request.context = &outcome;
+        {
+            MDownloadTask task;
+            ASSERT_TRUE(task.Start(request));
+            ASSERT_TRUE(outcome.WaitDone(20000));
+        }
+        EXPECT_THAT(outcome.Completions(), ElementsAre(std::make_pair(c.code, c.error)));
+        holder.reset();
+        if (c.held) {
+            EXPECT_EQ(ReadWholeFile(target + L".dt!"), leftover);
+        } else {
+            EXPECT_EQ(ReadWholeFile(target), content);
+            EXPECT_FALSE(FileExists(target + L".dt!"));
+        }
+    }
 }
 
 TEST_F(DownloadTaskTest, NotModifiedLeavesTheTargetAlone) {

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Fetches a 64 MiB file from one loopback test server in three ways, RUNS times each
-# (default 5), and prints the median throughput of each:
+# Fetches a file of SIZE_MIB MiB (default 64) from one loopback test server in three ways,
+# RUNS times each (default 5), and prints the median throughput of each:
 #   raw   one plain GET under Wine, Winsock recv of 64 KiB at a time (the limit)
 #   task  the segmented download (RANGES ranges, default 10) under Wine
 #   curl  curl on Linux
 # and the bytes the server sent for each task download beside the file's size.
-#   BUILD_DIR=/path/to/build [RANGES=10] [RUNS=5] testing/http_server/download_bench.sh
+#   BUILD_DIR=/path/to/build [RANGES=10] [RUNS=5] [SIZE_MIB=64] testing/http_server/download_bench.sh
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$top/build}
@@ -13,7 +13,7 @@ runs=${RUNS:-5}
 work=$(mktemp -d)
 trap 'rm -f "$work/port"; sleep 0.3; rm -rf "$work"' EXIT
 mkdir -p "$work/root"
-size=$((64 * 1024 * 1024))
+size=$((${SIZE_MIB:-64} * 1024 * 1024))
 head -c $size /dev/urandom > "$work/root/big.bin"
 
 /usr/bin/python3 "$top/testing/http_server/test_http_server.py" --root "$work/root" \

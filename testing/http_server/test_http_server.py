@@ -226,6 +226,9 @@ class CountingWriter:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # As production servers do: without it the last short segment of each answer waits
+    # for the client's delayed acknowledgement (40 ms on Linux), once per request.
+    disable_nagle_algorithm = True
     state = None  # set by main
 
     def setup(self):
