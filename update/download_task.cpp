@@ -44,6 +44,14 @@ std::string QueryHeader(HINTERNET request, DWORD query) {
     return std::string(text, size);
 }
 
+// 0 when the file is gone (or never was), else the reason it stays.
+DWORD DeleteIfPresent(const char* path) {
+    if (::DeleteFileA(path))
+        return 0;
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
+}
+
 // A decimal count that makes up the whole text; -1 when the text is not one.
 int64_t ParseCount(std::string_view text) {
     if (text.empty() || text.size() > 18)
@@ -445,20 +453,14 @@ DWORD MDownloadTask::PrepareTemporaryFile(int64_t totalSize) {
     if (!EnsureFolderOf(target_))
         return LastErrorOr(ERROR_PATH_NOT_FOUND);
     busy_ = true;
-    if (!::DeleteFileA(target_)) {
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
-            return error;
-    }
+    if (const DWORD error = DeleteIfPresent(target_))
+        return error;
     // The temporary file is made anew, never truncated: under Wine a truncation (even of
     // an empty file) makes ext4 write the whole file out when it is closed, a pause of
     // about 0.4 ms per MiB at the end of every download. A leftover of an earlier run goes
     // first; one that someone holds open ends the download with the reason.
-    if (!::DeleteFileA(tempPath_)) {
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
-            return error;
-    }
+    if (const DWORD error = DeleteIfPresent(tempPath_))
+        return error;
     HANDLE file = ::CreateFileA(tempPath_, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)

@@ -1,5 +1,6 @@
-// A slim reader/writer lock with scoped holds. Shared holders never wait for each other
-// and take no system call; an exclusive holder waits until every shared hold has ended.
+// A slim reader/writer lock with scoped holds. Shared holders do not wait for each other
+// (and, uncontended, make no system call); an exclusive holder waits until every shared
+// hold has ended, and holds asked for after it wait for it.
 #pragma once
 
 #include <windows.h>
