@@ -14,6 +14,7 @@
 #include "common/instance_mutex.h"
 #include "testing/message_box/message_box.h"
 #include "testing/process_support/process_support.h"
+#include "tray/tray_window_ids.h"
 #include "util/strconv.h"
 #include "util/unique_handle.h"
 
@@ -257,7 +258,7 @@ TEST_F(LifecycleTest, SetupThenUninstallLeavesNothing) {
     ASSERT_EQ(hosts.size(), 1u);
     HWND tray = quillhost_test::TrayWindowOf(hosts[0]);
     ASSERT_TRUE(tray);
-    ::PostMessageW(tray, 0x0464 /* WM_APPQUIT */, 0, 0);
+    ::PostMessageW(tray, tray::WM_APPQUIT, 0, 0);
     ASSERT_TRUE(WaitUntil(20000, [] { return !CoreRunning(); }));
 
     ChildProcess uninstall;

@@ -15,19 +15,15 @@
 #include <vector>
 
 #include "json/json_interfaces.h"
+#include "tray/tray_window_ids.h"
 #include "util/unique_gdi.h"
 
 class CCoreContext;
 
 namespace tray {
 
-// Messages of the tray window.
-constexpr UINT WM_TRAYNOTIFY = 0x040A;  // from the notification area (lParam: mouse message)
-constexpr UINT WM_APPQUIT = 0x0464;     // ends the message loop
-
 constexpr UINT kTrayIconId = 11;
 constexpr UINT_PTR kUpdateTimerId = 1000;
-constexpr const wchar_t kTrayWindowClass[] = L"TrayIcon1 Message";
 
 // Menu command ids that the items of the settings file can name.
 enum TrayCommand : UINT {

@@ -22,7 +22,6 @@ using namespace quillhost_test;
 
 constexpr char kToken[] = "quillgate-cross-bitness-page";
 constexpr char kDomain[] = "pages.test";
-constexpr UINT kAppQuit = 0x0464;
 constexpr DWORD kPageTimeoutMs = 120000;
 constexpr wchar_t kCoreServerClassKey[] = L"CLSID\\{89AF7AEE-8C56-4661-A8FB-440431438D7E}";
 
@@ -99,11 +98,7 @@ class CrossBitnessTest : public ::testing::TestWithParam<Pairing> {
 
     void TearDown() override {
         KillProcessesNamed({L"page_host.exe"});
-        for (DWORD id : ProcessesNamed(L"quillhost.exe")) {
-            if (HWND tray = TrayWindowOf(id))
-                ::PostMessageW(tray, kAppQuit, 0, 0);
-        }
-        WaitUntil(15000, [] { return ProcessesNamed(L"quillhost.exe").empty(); });
+        EndRunningQuillhosts();
         KillEverything();
         if (installation_) {
             Regsvr32(GetParam().control.is64, installation_->Path(L"quillgate.dll"), true);
@@ -136,16 +131,7 @@ class CrossBitnessTest : public ::testing::TestWithParam<Pairing> {
     }
 
     int StartQuillhost(const Installation& installation) {
-        if (!host_.Start(Quoted(installation.Exe())))
-            return -1;
-        int port = -1;
-        WaitUntil(20000, [&] {
-            if (!TrayWindowOf(host_.Id()))
-                return false;
-            port = FindServingPort(kToken);
-            return port > 0;
-        });
-        return port;
+        return StartServingQuillhost(host_, Quoted(installation.Exe()), kToken);
     }
 
     bool StartPage(ChildProcess& page, const char* script, const std::wstring& options) {

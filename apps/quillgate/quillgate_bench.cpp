@@ -12,6 +12,7 @@
 #include <string>
 
 #include "testing/process_support/process_support.h"
+#include "tray/tray_window_ids.h"
 
 namespace {
 
@@ -58,10 +59,7 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     ChildProcess host;
-    int port = -1;
-    if (host.Start(Quoted(installation.Exe()))) {
-        WaitUntil(20000, [&] { return (port = FindServingPort(kToken)) > 0; });
-    }
+    const int port = StartServingQuillhost(host, Quoted(installation.Exe()), kToken);
     int code = 0;
     if (port <= 0) {
         fprintf(stderr, "quillhost did not start\n");
@@ -88,7 +86,7 @@ int wmain(int argc, wchar_t** argv) {
                plainMs > 0 ? calls * 1000.0 / plainMs : 0.0);
     }
     if (HWND tray = TrayWindowOf(host.Id()))
-        ::PostMessageW(tray, 0x0464, 0, 0);
+        ::PostMessageW(tray, tray::WM_APPQUIT, 0, 0);
     host.Wait(15000);
     CallDllEntry(installation.Path(L"quillgate.dll"), "DllUnregisterServer");
     installation.RunToEnd(L"/UnregServer");

@@ -31,7 +31,6 @@ using Microsoft::WRL::ComPtr;
 const std::string kToken = "quillgate-integration-page-" + std::to_string(::GetCurrentProcessId());
 constexpr char kDomain[] = "pages.test";
 constexpr UINT kTrayNotify = 0x040A;
-constexpr UINT kAppQuit = 0x0464;
 constexpr DWORD kPageTimeoutMs = 120000;
 constexpr wchar_t kControlClassKey[] = L"CLSID\\{E55624A3-B56C-41d7-9962-96E45467B276}";
 
@@ -129,11 +128,7 @@ class QuillgateTest : public ::testing::Test {
 
     static void EndRunningQuillhosts() {
         KillProcessesNamed({L"page_host.exe"});
-        for (DWORD id : ProcessesNamed(L"quillhost.exe")) {
-            if (HWND tray = TrayWindowOf(id))
-                ::PostMessageW(tray, kAppQuit, 0, 0);
-        }
-        WaitUntil(15000, [] { return ProcessesNamed(L"quillhost.exe").empty(); });
+        quillhost_test::EndRunningQuillhosts();
     }
 
     // A quillhost installation with the control beside it, both registered.
@@ -156,16 +151,7 @@ class QuillgateTest : public ::testing::Test {
     }
 
     int StartQuillhost(const Installation& installation) {
-        if (!host_.Start(Quoted(installation.Exe())))
-            return -1;
-        int port = -1;
-        WaitUntil(20000, [&] {
-            if (!TrayWindowOf(host_.Id()))
-                return false;
-            port = FindServingPort(kToken);
-            return port > 0;
-        });
-        return port;
+        return StartServingQuillhost(host_, Quoted(installation.Exe()), kToken);
     }
 
     // Starts the page host on a script; the log is read with PageLog.

@@ -28,7 +28,6 @@ const std::string kToken = "quillhost-integration-page-" + std::to_string(::GetC
 constexpr char kDomain[] = "pages.test";
 constexpr wchar_t kCoreServerClsidKey[] = L"CLSID\\{89AF7AEE-8C56-4661-A8FB-440431438D7E}";
 constexpr UINT kTrayNotify = 0x040A;
-constexpr UINT kAppQuit = 0x0464;
 constexpr DWORD kStartTimeoutMs = 20000;
 constexpr DWORD kEventTimeoutMs = 20000;
 
@@ -105,11 +104,7 @@ class QuillhostTest : public ::testing::Test {
     // the prefix until the Wine server restarts.
     static void EndRunningQuillhosts() {
         KillProcessesNamed({L"core_client.exe"});
-        for (DWORD id : ProcessesNamed(L"quillhost.exe")) {
-            if (HWND tray = TrayWindowOf(id))
-                ::PostMessageW(tray, kAppQuit, 0, 0);
-        }
-        WaitUntil(15000, [] { return ProcessesNamed(L"quillhost.exe").empty(); });
+        quillhost_test::EndRunningQuillhosts();
     }
 
     Installation& Install(const InstallOptions& options = {}) {
@@ -132,16 +127,8 @@ class QuillhostTest : public ::testing::Test {
     // Starts quillhost and waits until its tray window exists and its server answers.
     // Returns the port it serves on (-1 when it did not come up).
     int StartQuillhost(const Installation& installation, const std::wstring& arguments = {}) {
-        if (!host_.Start(Quoted(installation.Exe()) + L" " + arguments))
-            return -1;
-        int port = -1;
-        WaitUntil(kStartTimeoutMs, [&] {
-            if (!TrayWindowOf(host_.Id()))
-                return false;
-            port = FindServingPort(kToken);
-            return port > 0;
-        });
-        return port;
+        return StartServingQuillhost(host_, Quoted(installation.Exe()) + L" " + arguments, kToken,
+                                     kStartTimeoutMs);
     }
 
     HWND HostTray() const { return TrayWindowOf(host_.Id()); }

@@ -19,7 +19,6 @@ using namespace quillhost_test;
 
 constexpr char kToken[] = "quillhost-update-bench-page";
 constexpr char kDomain[] = "pages.test";
-constexpr UINT kAppQuit = 0x0464;
 
 double Milliseconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to) {
     LARGE_INTEGER frequency;
@@ -113,11 +112,7 @@ bool Round(int round) {
 
     WriteText(hold, "");
     client.Wait(20000);
-    for (DWORD id : ProcessesNamed(L"quillhost.exe")) {
-        if (HWND tray = TrayWindowOf(id))
-            ::PostMessageW(tray, kAppQuit, 0, 0);
-    }
-    WaitUntil(15000, [] { return ProcessesNamed(L"quillhost.exe").empty(); });
+    EndRunningQuillhosts();
     installation.RunToEnd(L"/UnregServer");
     return ok;
 }

@@ -1,5 +1,6 @@
 // Every member of the browser interfaces that the test browser does not need: each answers
-// E_NOTIMPL. Generated once from the platform headers; the page host overrides what it uses.
+// E_NOTIMPL (their IDispatch members too). Generated once from the platform headers; the
+// page host overrides what it uses.
 #pragma once
 
 #include <exdisp.h>
@@ -14,9 +15,20 @@
         return E_NOTIMPL;                \
     }
 
+// Both interfaces are dual; the test browser is reached through its vtables only.
+#define PAGE_HOST_DISPATCH_NOT_IMPL                                                       \
+    PAGE_HOST_NOT_IMPL(GetTypeInfoCount, (UINT * pctinfo))                                \
+    PAGE_HOST_NOT_IMPL(GetTypeInfo, (UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo))        \
+    PAGE_HOST_NOT_IMPL(GetIDsOfNames, (REFIID riid, LPOLESTR * rgszNames, UINT cNames,    \
+                                       LCID lcid, DISPID * rgDispId))                     \
+    PAGE_HOST_NOT_IMPL(Invoke, (DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, \
+                                DISPPARAMS * pDispParams, VARIANT * pVarResult,           \
+                                EXCEPINFO * pExcepInfo, UINT * puArgErr))
+
 template <typename Interface>
 class WebBrowser2NotImpl : public Interface {
   public:
+    PAGE_HOST_DISPATCH_NOT_IMPL
     // IWebBrowser
     PAGE_HOST_NOT_IMPL(GoBack, ())
     PAGE_HOST_NOT_IMPL(GoForward, ())
@@ -92,6 +104,7 @@ class WebBrowser2NotImpl : public Interface {
 template <typename Interface>
 class HtmlDocument2NotImpl : public Interface {
   public:
+    PAGE_HOST_DISPATCH_NOT_IMPL
     // IHTMLDocument
     PAGE_HOST_NOT_IMPL(get_Script, (IDispatch * *p))
     // IHTMLDocument2
@@ -208,5 +221,6 @@ class HtmlDocument2NotImpl : public Interface {
                                           IHTMLStyleSheet** ppnewStyleSheet = 0))
 };
 
+#undef PAGE_HOST_DISPATCH_NOT_IMPL
 #undef PAGE_HOST_NOT_IMPL
 #pragma GCC diagnostic pop

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tray/tray_window_ids.h"
+
 namespace quillhost_test {
 
 std::wstring BuiltFile(const char* linuxPath) {
@@ -243,7 +245,7 @@ BOOL CALLBACK FindTrayWindow(HWND window, LPARAM context) {
     DWORD owner = 0;
     ::GetWindowThreadProcessId(window, &owner);
     if (owner == search->processId && ::GetClassNameW(window, className, 64) &&
-        wcscmp(className, L"TrayIcon1 Message") == 0) {
+        wcscmp(className, tray::kTrayWindowClass) == 0) {
         search->found = window;
         return FALSE;
     }
@@ -256,6 +258,28 @@ HWND TrayWindowOf(DWORD processId) {
     TrayWindowSearch search{processId, nullptr};
     ::EnumWindows(&FindTrayWindow, reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+int StartServingQuillhost(ChildProcess& host, const std::wstring& commandLine,
+                          const std::string& token, DWORD timeoutMs) {
+    if (!host.Start(commandLine))
+        return -1;
+    int port = -1;
+    WaitUntil(timeoutMs, [&] {
+        if (!TrayWindowOf(host.Id()))
+            return false;
+        port = FindServingPort(token);
+        return port > 0;
+    });
+    return port;
+}
+
+bool EndRunningQuillhosts(DWORD timeoutMs) {
+    for (DWORD id : ProcessesNamed(L"quillhost.exe")) {
+        if (HWND tray = TrayWindowOf(id))
+            ::PostMessageW(tray, tray::WM_APPQUIT, 0, 0);
+    }
+    return WaitUntil(timeoutMs, [] { return ProcessesNamed(L"quillhost.exe").empty(); });
 }
 
 // --- installation ----------------------------------------------------------------------------

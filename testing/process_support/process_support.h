@@ -76,8 +76,15 @@ int FindServingPort(const std::string& token);
 // The first of 9090 to 9199 where nothing listens: the port a starting quillhost will take.
 int FirstFreePort();
 
-// The tray window ("TrayIcon1 Message") of the process with this id, or null.
+// The tray window of the process with this id, or null.
 HWND TrayWindowOf(DWORD processId);
+// Starts quillhost with this command line and waits until its tray window exists and its
+// loopback server answers with token (FindServingPort): the port, or -1 after timeoutMs.
+int StartServingQuillhost(ChildProcess& host, const std::wstring& commandLine,
+                          const std::string& token, DWORD timeoutMs = 20000);
+// Asks every running quillhost to end through its tray window's quit message, the way the
+// program ends itself, and waits up to timeoutMs; true when none is left.
+bool EndRunningQuillhosts(DWORD timeoutMs = 15000);
 
 // One module of a manifest: its name and files (path, url, crc, proxy).
 struct ManifestFile {
