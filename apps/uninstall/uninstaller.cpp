@@ -1,15 +1,13 @@
 #include "apps/uninstall/uninstaller.h"
 
-#include <tlhelp32.h>
-
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "common/core_context.h"
 #include "common/instance_mutex.h"
-#include "util/ascii.h"
 #include "util/file_tree.h"
+#include "util/process_list.h"
 #include "util/strconv.h"
 #include "util/unique_handle.h"
 
@@ -38,28 +36,11 @@ void WriteLine(const std::wstring& text) {
     ::WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-// Ids of the processes whose image name is name (without regard to case); none when no
-// snapshot can be taken.
-std::vector<DWORD> ProcessesNamed(const wchar_t* name) {
-    std::vector<DWORD> ids;
-    util::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot)
-        return ids;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-         more = ::Process32NextW(snapshot.get(), &entry)) {
-        if (util::EqualsIgnoreAsciiCase(std::wstring_view(entry.szExeFile), name))
-            ids.push_back(entry.th32ProcessID);
-    }
-    return ids;
-}
-
 // quillhost gives up its mutex when it starts to end, and its tear-down takes a moment
 // longer: wait (a bounded time) until the process itself has gone, or its file stays.
 void WaitForEndingCore() {
     std::vector<util::UniqueHandle> processes;
-    for (DWORD id : ProcessesNamed(kCoreImage)) {
+    for (DWORD id : util::ProcessesNamed(kCoreImage)) {
         util::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, id));
         if (process)
             processes.push_back(std::move(process));
@@ -199,7 +180,7 @@ bool CoreOrBrowserRunning() {
     // A mutex that exists but is not ours to open still means quillhost runs.
     if (mutex || ::GetLastError() == ERROR_ACCESS_DENIED)
         return true;
-    return !ProcessesNamed(kBrowserImage).empty();  // a failed snapshot: not running
+    return !util::ProcessesNamed(kBrowserImage).empty();  // a failed snapshot: not running
 }
 
 int RunUninstall() {

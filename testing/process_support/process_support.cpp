@@ -1,6 +1,5 @@
 #include "testing/process_support/process_support.h"
 
-#include <tlhelp32.h>
 #include <winsock2.h>
 
 #include <atomic>
@@ -92,20 +91,6 @@ void ChildProcess::Kill() {
     id_ = 0;
 }
 
-std::vector<DWORD> ProcessesNamed(const wchar_t* exeName) {
-    std::vector<DWORD> ids;
-    util::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot)
-        return ids;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-         more = ::Process32NextW(snapshot.get(), &entry)) {
-        if (::lstrcmpiW(entry.szExeFile, exeName) == 0)
-            ids.push_back(entry.th32ProcessID);
-    }
-    return ids;
-}
 
 void KillProcessesNamed(std::initializer_list<const wchar_t*> exeNames) {
     for (const wchar_t* name : exeNames) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/process_list.h"
 #include "util/unique_handle.h"
 
 namespace quillhost_test {
@@ -60,7 +61,7 @@ class ChildProcess {
 };
 
 // Ids of the processes of this Wine prefix whose program file has this name.
-std::vector<DWORD> ProcessesNamed(const wchar_t* exeName);
+using util::ProcessesNamed;
 // Ends every process with one of these program names (the last resort of a tear-down).
 void KillProcessesNamed(std::initializer_list<const wchar_t*> exeNames);
 
