@@ -1,9 +1,11 @@
 // Download throughput under the platform's sockets and HTTP client.
 //   download_bench.exe task <url> <target path> [ranges]
 //       one download with MDownloadTask (10 ranges unless given)
-//   download_bench.exe raw <url>
+//   download_bench.exe raw <url> [target path]
 //       the same file with one plain GET over a Winsock socket, read 64 KiB per recv and
-//       dropped: what this machine's socket layer allows, the limit for any HTTP client
+//       dropped: what this machine's socket layer allows, the limit for any HTTP client;
+//       with a target path each block is written to that file as it comes: the limit for
+//       a client that stores what it receives
 // Each prints one line: "<mode>: code C, B bytes, S s, R MiB/s".
 #include <winsock2.h>
 #include <windows.h>
@@ -83,8 +85,9 @@ int RunTask(const char* url, const char* target, int ranges) {
     return result.code == update::kDownloadComplete ? 0 : 1;
 }
 
-// One GET over a plain socket; the body is counted and dropped.
-int RunRaw(const char* url) {
+// One GET over a plain socket; the body is counted and dropped, or written to the target
+// when there is one.
+int RunRaw(const char* url, const char* target) {
     char host[256] = {}, path[2048] = {};
     URL_COMPONENTSA parts = {};
     parts.dwStructSize = sizeof(parts);
@@ -108,6 +111,22 @@ int RunRaw(const char* url) {
         std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
 
     Stopwatch stopwatch;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (target != nullptr) {
+        ::DeleteFileA(target);
+        file = ::CreateFileA(target, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            std::fprintf(stderr, "cannot create the target file\n");
+            return 1;
+        }
+    }
+    const auto store = [file](const char* data, size_t size) {
+        DWORD written = 0;
+        return file == INVALID_HANDLE_VALUE ||
+               (::WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) &&
+                written == size);
+    };
     if (s == INVALID_SOCKET ||
         ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
         ::send(s, request.data(), static_cast<int>(request.size()), 0) !=
@@ -120,12 +139,14 @@ int RunRaw(const char* url) {
     std::string head;
     double body = 0;
     bool inBody = false;
+    bool stored = true;
     for (;;) {
         const int got = ::recv(s, block.get(), kBlock, 0);
         if (got <= 0)
             break;
         if (inBody) {
             body += got;
+            stored = stored && store(block.get(), got);
             continue;
         }
         head.append(block.get(), got);
@@ -133,13 +154,16 @@ int RunRaw(const char* url) {
         if (end != std::string::npos) {
             inBody = true;
             body = static_cast<double>(head.size() - end - 4);
+            stored = store(head.data() + end + 4, head.size() - end - 4);
         }
     }
+    if (file != INVALID_HANDLE_VALUE)
+        ::CloseHandle(file);
     const double seconds = stopwatch.Seconds();
     ::closesocket(s);
     ::WSACleanup();
-    const bool ok = head.compare(0, 12, "HTTP/1.1 200") == 0;
-    PrintResult("raw", ok ? 0 : 1, body, seconds);
+    const bool ok = head.compare(0, 12, "HTTP/1.1 200") == 0 && stored;
+    PrintResult(target != nullptr ? "raw+file" : "raw", ok ? 0 : 1, body, seconds);
     return ok ? 0 : 1;
 }
 
@@ -149,9 +173,9 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "task") == 0)
         return RunTask(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 10);
     if (argc >= 3 && std::strcmp(argv[1], "raw") == 0)
-        return RunRaw(argv[2]);
+        return RunRaw(argv[2], argc > 3 ? argv[3] : nullptr);
     std::fprintf(stderr,
                  "usage: download_bench task <url> <target path> [ranges]\n"
-                 "       download_bench raw <url>\n");
+                 "       download_bench raw <url> [target path]\n");
     return 2;
 }

@@ -2,6 +2,8 @@
 # Fetches a file of SIZE_MIB MiB (default 64) from one loopback test server in three ways,
 # RUNS times each (default 5), and prints the median throughput of each:
 #   raw   one plain GET under Wine, Winsock recv of 64 KiB at a time (the limit)
+#   raw+file  the same, each block written to a file as it comes (the limit for a client
+#         that stores the file)
 #   task  the segmented download (RANGES ranges, default 10) under Wine
 #   curl  curl on Linux
 # and the bytes the server sent for each task download beside the file's size.
@@ -15,6 +17,7 @@ trap 'rm -f "$work/port"; sleep 0.3; rm -rf "$work"' EXIT
 mkdir -p "$work/root"
 size=$((${SIZE_MIB:-64} * 1024 * 1024))
 head -c $size /dev/urandom > "$work/root/big.bin"
+sync
 
 /usr/bin/python3 "$top/testing/http_server/test_http_server.py" --root "$work/root" \
   --port-file "$work/port" --log "$work/requests.log" &
@@ -25,15 +28,27 @@ url="http://127.0.0.1:$port/big.bin"
 wine_run() { BUILD_DIR=$build "$top/scripts/wine-run" "$@" </dev/null 2>&1 | tr -d '\r'; }
 rate_of() { sed -n 's/.* \([0-9.]*\) MiB\/s$/\1/p'; }
 sent() { curl -s "http://127.0.0.1:$port/.bytes-sent"; }
+# Each measurement starts with no dirty pages left by the one before: the kernel writing
+# them back meanwhile takes a core (and the disk) from whatever runs next.
+settle() { sync; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 target=$(wine_run winepath -w "$work/bench.bin")
-: > "$work/raw"; : > "$work/task"; : > "$work/curl"; : > "$work/wire"
+: > "$work/raw"; : > "$work/rawfile"; : > "$work/task"; : > "$work/curl"; : > "$work/wire"
 for run in $(seq "$runs"); do
+  settle
   line=$(wine_run "$build/update/download_bench.exe" raw "$url")
   echo "run $run $line"
   echo "$line" | rate_of >> "$work/raw"
 
+  settle
+  line=$(wine_run "$build/update/download_bench.exe" raw "$url" "$target")
+  echo "run $run $line"
+  cmp -s "$work/bench.bin" "$work/root/big.bin" || { echo "raw+file copy differs" >&2; exit 1; }
+  echo "$line" | rate_of >> "$work/rawfile"
+  rm -f "$work/bench.bin"
+
+  settle
   before=$(sent)
   line=$(wine_run "$build/update/download_bench.exe" task "$url" "$target" "${RANGES:-10}")
   after=$(sent)
@@ -43,17 +58,19 @@ for run in $(seq "$runs"); do
   echo $((after - before)) >> "$work/wire"
   rm -f "$work/bench.bin"
 
+  settle
   curl_rate=$(curl -s -o "$work/curl.bin" -w '%{speed_download}' "$url")
   cmp -s "$work/curl.bin" "$work/root/big.bin" || { echo "curl copy differs" >&2; exit 1; }
   python3 -c "print(f'{$curl_rate / 1048576:.1f}')" >> "$work/curl"
   echo "run $run curl: $(tail -1 "$work/curl") MiB/s"
 done
 
-raw=$(median < "$work/raw"); task=$(median < "$work/task"); curl=$(median < "$work/curl")
+raw=$(median < "$work/raw"); rawfile=$(median < "$work/rawfile"); task=$(median < "$work/task"); curl=$(median < "$work/curl")
 wire=$(median < "$work/wire")
 echo "median of $runs on one server, $size bytes, ${RANGES:-10} ranges:"
 echo "  raw Winsock 64 KiB reads under Wine: $raw MiB/s (the limit)"
+echo "  the same, written to a file:         $rawfile MiB/s"
 echo "  download task under Wine:            $task MiB/s"
 echo "  curl on Linux:                       $curl MiB/s"
-python3 -c "print(f'  task / raw: {$task / $raw:.2f}   task / curl: {$task / $curl:.2f}')"
+python3 -c "print(f'  task / raw: {$task / $raw:.2f}   task / raw+file: {$task / $rawfile:.2f}   task / curl: {$task / $curl:.2f}')"
 python3 -c "print(f'  bytes sent for one task download: $wire = {$wire / $size:.3f} x the file')"
