@@ -7,27 +7,69 @@
 #   task  the segmented download (RANGES ranges, default 10) under Wine
 #   curl  curl on Linux
 # and the bytes the server sent for each task download beside the file's size.
-#   BUILD_DIR=/path/to/build [RANGES=10] [RUNS=5] [SIZE_MIB=64] testing/http_server/download_bench.sh
+# SERVER=nginx serves the file with nginx (installed separately) instead of the test server:
+# how fast one plain socket can read depends much on how the server sends.
+#   BUILD_DIR=/path/to/build [RANGES=10] [RUNS=5] [SIZE_MIB=64] [SERVER=test|nginx] \
+#     testing/http_server/download_bench.sh
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$top/build}
 runs=${RUNS:-5}
+server=${SERVER:-test}
+case $server in test | nginx) ;; *) echo "bench: SERVER is test or nginx" >&2; exit 2 ;; esac
+if [ "$server" = nginx ] && ! command -v nginx >/dev/null; then
+  echo "bench: SERVER=nginx needs nginx (apt-get install nginx-light)" >&2
+  exit 2
+fi
 work=$(mktemp -d)
-trap 'rm -f "$work/port"; sleep 0.3; rm -rf "$work"' EXIT
+chmod 755 "$work"  # nginx's workers read the file as another user
+end_servers() {
+  rm -f "$work/port"
+  [ -s "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
+  sleep 0.3
+  rm -rf "$work"
+}
+trap end_servers EXIT
 mkdir -p "$work/root"
 size=$((${SIZE_MIB:-64} * 1024 * 1024))
 head -c $size /dev/urandom > "$work/root/big.bin"
 sync
 
-/usr/bin/python3 "$top/testing/http_server/test_http_server.py" --root "$work/root" \
-  --port-file "$work/port" --log "$work/requests.log" &
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-port=$(cat "$work/port")
+if [ "$server" = test ]; then
+  /usr/bin/python3 "$top/testing/http_server/test_http_server.py" --root "$work/root" \
+    --port-file "$work/port" --log "$work/requests.log" &
+  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+  port=$(cat "$work/port")
+else
+  # Its own configuration and files in the work folder; one number per answer in its log:
+  # the bytes it sent (status line, headers and body).
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat > "$work/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 256; }
+http {
+  log_format sent '\$bytes_sent';
+  access_log $work/sent.log sent;
+  client_body_temp_path $work/nginx-temp;
+  sendfile on;
+  tcp_nodelay on;
+  server { listen 127.0.0.1:$port; root $work/root; }
+}
+CONF
+  nginx -c "$work/nginx.conf" -p "$work" -e "$work/nginx.err"
+  for _ in $(seq 100); do [ -s "$work/nginx.pid" ] && break; sleep 0.05; done
+fi
 url="http://127.0.0.1:$port/big.bin"
 
 wine_run() { BUILD_DIR=$build "$top/scripts/wine-run" "$@" </dev/null 2>&1 | tr -d '\r'; }
 rate_of() { sed -n 's/.* \([0-9.]*\) MiB\/s$/\1/p'; }
-sent() { curl -s "http://127.0.0.1:$port/.bytes-sent"; }
+if [ "$server" = nginx ]; then
+  sent() { awk '{ n += $1 } END { print n + 0 }' "$work/sent.log" 2>/dev/null; }
+else
+  sent() { curl -s "http://127.0.0.1:$port/.bytes-sent"; }
+fi
 # Each measurement starts with no dirty pages left by the one before: the kernel writing
 # them back meanwhile takes a core (and the disk) from whatever runs next.
 settle() { sync; }
@@ -67,7 +109,7 @@ done
 
 raw=$(median < "$work/raw"); rawfile=$(median < "$work/rawfile"); task=$(median < "$work/task"); curl=$(median < "$work/curl")
 wire=$(median < "$work/wire")
-echo "median of $runs on one server, $size bytes, ${RANGES:-10} ranges:"
+echo "median of $runs on one server ($server), $size bytes, ${RANGES:-10} ranges:"
 echo "  raw Winsock 64 KiB reads under Wine: $raw MiB/s (the limit)"
 echo "  the same, written to a file:         $rawfile MiB/s"
 echo "  download task under Wine:            $task MiB/s"
