@@ -2,8 +2,9 @@
 //   download_bench.exe task <url> <target path> [ranges]
 //       one download with MDownloadTask (10 ranges unless given)
 //   download_bench.exe raw <url> [target path]
-//       the same file with one plain GET over a Winsock socket, read 64 KiB per recv and
-//       dropped: what this machine's socket layer allows, the limit for any HTTP client;
+//       the same file with one plain GET over a Winsock socket with a 4 MiB receive buffer,
+//       read 64 KiB per recv and dropped: what this machine's socket layer allows, the
+//       limit for any HTTP client;
 //       with a target path each block is written to that file as it comes: the limit for
 //       a client that stores what it receives
 // Each prints one line: "<mode>: code C, B bytes, S s, R MiB/s".
@@ -109,6 +110,16 @@ int RunRaw(const char* url, const char* target) {
     address.sin_addr.s_addr = ::inet_addr(host);
     const std::string request =
         std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+
+    // Left to itself, the receive window of a loopback connection sometimes stays small, and
+    // a read from the test server then runs at a fifth of its speed (about 300 against
+    // 1,500-2,300 MiB/s, either way within one series); a fixed 4 MiB buffer keeps it at
+    // its best.
+    const int kReceiveBufferBytes = 4 * 1024 * 1024;
+    if (s != INVALID_SOCKET) {
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&kReceiveBufferBytes),
+                     sizeof(kReceiveBufferBytes));
+    }
 
     Stopwatch stopwatch;
     HANDLE file = INVALID_HANDLE_VALUE;
