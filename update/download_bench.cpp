@@ -19,6 +19,7 @@
 #include <string>
 
 #include "update/download_task.h"
+#include "util/unique_handle.h"
 
 namespace {
 
@@ -122,20 +123,20 @@ int RunRaw(const char* url, const char* target) {
     }
 
     Stopwatch stopwatch;
-    HANDLE file = INVALID_HANDLE_VALUE;
+    util::UniqueFile file;
     if (target != nullptr) {
         ::DeleteFileA(target);
-        file = ::CreateFileA(target, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
+        file.reset(::CreateFileA(target, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
             std::fprintf(stderr, "cannot create the target file\n");
             return 1;
         }
     }
-    const auto store = [file](const char* data, size_t size) {
+    const auto store = [&file](const char* data, size_t size) {
         DWORD written = 0;
-        return file == INVALID_HANDLE_VALUE ||
-               (::WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) &&
+        return !file ||
+               (::WriteFile(file.get(), data, static_cast<DWORD>(size), &written, nullptr) &&
                 written == size);
     };
     if (s == INVALID_SOCKET ||
@@ -168,8 +169,7 @@ int RunRaw(const char* url, const char* target) {
             stored = store(head.data() + end + 4, head.size() - end - 4);
         }
     }
-    if (file != INVALID_HANDLE_VALUE)
-        ::CloseHandle(file);
+    file.reset();  // the close is part of storing the file
     const double seconds = stopwatch.Seconds();
     ::closesocket(s);
     ::WSACleanup();

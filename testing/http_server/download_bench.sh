@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fetches a file of SIZE_MIB MiB (default 64) from one loopback test server in three ways,
+# Fetches a file of SIZE_MIB MiB (default 64) from one loopback test server in four ways,
 # RUNS times each (default 5), and prints the median throughput of each:
 #   raw   one plain GET under Wine, Winsock recv of 64 KiB at a time (the limit)
 #   raw+file  the same, each block written to a file as it comes (the limit for a client
@@ -107,8 +107,8 @@ for run in $(seq "$runs"); do
   echo "run $run curl: $(tail -1 "$work/curl") MiB/s"
 done
 
-raw=$(median < "$work/raw"); rawfile=$(median < "$work/rawfile"); task=$(median < "$work/task"); curl=$(median < "$work/curl")
-wire=$(median < "$work/wire")
+raw=$(median < "$work/raw"); rawfile=$(median < "$work/rawfile")
+task=$(median < "$work/task"); curl=$(median < "$work/curl"); wire=$(median < "$work/wire")
 echo "median of $runs on one server ($server), $size bytes, ${RANGES:-10} ranges:"
 echo "  raw Winsock 64 KiB reads under Wine: $raw MiB/s (the limit)"
 echo "  the same, written to a file:         $rawfile MiB/s"
